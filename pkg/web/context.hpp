@@ -1,0 +1,152 @@
+#pragma once
+// The per-request context that every step of a handler chain receives.
+// Kept free of Beast/Asio internals so that middleware and handlers compile quickly;
+// only boost/asio/awaitable.hpp is needed to write a step.
+#include <any>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/json/value.hpp"
+
+namespace orvex::web {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+class Context;
+// A step: pass on with `co_await c.Next()`, abort with c.Abort*(), or just return.
+using Step = std::function<Task<void>(Context&)>;
+using Chain = std::vector<Step>;
+
+class Router;
+
+struct Header {
+  std::string name;  // request: as received; response: canonical form
+  std::string value;
+};
+
+// The request as the server hands it to the router.
+struct Request {
+  std::string method;
+  std::string target;  // raw request target, path and query as sent
+  std::string path;    // percent-decoded path
+  std::string raw_query;
+  std::vector<Header> headers;
+  std::string body;
+  std::string peer;  // "ip:port" ("[v6]:port"), empty when unknown
+};
+
+// The response as the chain built it; the server serialises it after the chain returns.
+struct Response {
+  int status = 200;
+  std::vector<Header> headers;  // canonical names, in insertion order
+  std::string body;
+  bool written = false;  // status line and headers committed (body may be empty)
+};
+
+class Context {
+ public:
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // Prepares the context for a new request (pooled reuse).
+  void Reset(Request req, const Router* router);
+
+  // ---- request
+  std::string_view Method() const { return req_.method; }
+  std::string_view Path() const { return req_.path; }
+  std::string_view RawQuery() const { return req_.raw_query; }
+  std::string_view Target() const { return req_.target; }
+  std::string_view Body() const { return req_.body; }
+  std::string_view Peer() const { return req_.peer; }
+  std::string_view Host() const { return Header("Host"); }
+  // First value of a request header, name matched case-insensitively; "" when absent.
+  std::string_view Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+  const std::vector<web::Header>& Headers() const { return req_.headers; }
+  // A path parameter (":id", "*any"); "" when absent.
+  std::string_view Param(std::string_view name) const;
+  // First value of a query parameter, percent-decoded; nullopt when not given.
+  std::optional<std::string> Query(std::string_view key) const;
+  // Client address: the peer IP, or a forwarded address when the peer is a trusted proxy.
+  std::string ClientIP() const;
+
+  // ---- response
+  int Status() const { return resp_.status; }
+  void SetStatus(int status) { resp_.status = status; }
+  // Sets (replaces) a response header; the name is put in canonical form; empty value removes it.
+  void SetHeader(std::string_view name, std::string_view value);
+  // Adds one more value under the name (for a header sent several times, such as Vary).
+  void AddHeader(std::string_view name, std::string_view value);
+  std::string_view ResponseHeader(std::string_view name) const;
+  bool Written() const { return resp_.written; }
+  // Sets the status and writes the body with Content-Type "application/json; charset=utf-8"
+  // (unless one is set already). Ignored when the answer was already written.
+  void JSON(int status, const json::Value& body);
+  // Writes a body with the given content type. Ignored when already written.
+  void Data(int status, std::string_view content_type, std::string body);
+  // Commits the status and headers with an empty body (ignored when already written).
+  void WriteHeaderNow();
+  const Response& Resp() const { return resp_; }
+  Response& MutableResp() { return resp_; }
+
+  // ---- chain
+  // Runs the rest of the chain; returns when it has finished or was aborted.
+  Task<void> Next();
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  void AbortWithStatus(int status) {
+    SetStatus(status);
+    WriteHeaderNow();
+    Abort();
+  }
+  void AbortWithStatusJSON(int status, const json::Value& body) {
+    JSON(status, body);
+    Abort();
+  }
+
+  // ---- per-request store (one request at a time owns a context, so no lock is needed)
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+
+  // ---- errors recorded on the request (printed by the access log)
+  void Error(std::string text) { errors_.push_back(std::move(text)); }
+  const std::vector<std::string>& Errors() const { return errors_; }
+
+  const Router* GetRouter() const { return router_; }
+
+  // Used by the router when dispatching.
+  void SetChain(const Chain* chain) {
+    chain_ = chain;
+    index_ = -1;
+  }
+  std::vector<std::pair<std::string, std::string>>& MutableParams() { return params_; }
+
+ private:
+  Request req_;
+  Response resp_;
+  const Router* router_ = nullptr;
+  const Chain* chain_ = nullptr;
+  int index_ = -1;
+  bool aborted_ = false;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::vector<std::pair<std::string, std::any>> store_;
+  std::vector<std::string> errors_;
+};
+
+// "x-request-id" -> "X-Request-Id".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Runs blocking work (SQL, bcrypt) on the blocking thread pool and resumes the calling
+// coroutine on its own executor afterwards. An exception thrown by fn is rethrown here.
+Task<void> RunBlocking(std::function<void()> fn);
+
+}  // namespace orvex::web

@@ -1,0 +1,84 @@
+#pragma once
+// Router: groups, per-route chains concatenated at registration, dispatch on the
+// percent-decoded path, trailing-slash redirects, the no-route chain.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.hpp"
+#include "pkg/web/context.hpp"
+
+namespace orvex::web {
+
+enum class Mode { kDebug, kRelease, kTest };
+
+// Process-wide router mode. "" means debug; anything but debug/release/test is refused.
+errors::Status SetMode(std::string_view mode);
+Mode GetMode();
+inline bool IsDebugging() { return GetMode() == Mode::kDebug; }
+
+// Trusted proxies: IP addresses and CIDR ranges.
+class TrustedProxies {
+ public:
+  // Parses a list such as {"10.0.0.0/8", "127.0.0.1"}; an unparsable entry is an error.
+  static errors::Result<TrustedProxies> Parse(const std::vector<std::string>& entries);
+  bool Contains(std::string_view ip) const;
+  bool Empty() const;
+
+ private:
+  struct Net;
+  std::vector<std::shared_ptr<const Net>> nets_;
+};
+
+// Computes the client address for a peer "ip:port" and the request headers.
+std::string ClientAddress(std::string_view peer, const Context& c, const TrustedProxies& trusted);
+
+class RouterGroup {
+ public:
+  // A sub-group: prefix joined to this group's, steps appended to this group's.
+  RouterGroup Group(std::string_view relative, Chain steps = {});
+  // Appends steps to this group (and to every route registered on it afterwards).
+  void Use(Step step);
+  // Registers a route; `name` is shown in the debug output.
+  void Handle(std::string_view method, std::string_view relative, Step handler, std::string_view name);
+  void GET(std::string_view p, Step h, std::string_view name) { Handle("GET", p, std::move(h), name); }
+  void POST(std::string_view p, Step h, std::string_view name) { Handle("POST", p, std::move(h), name); }
+  void PUT(std::string_view p, Step h, std::string_view name) { Handle("PUT", p, std::move(h), name); }
+  void DELETE(std::string_view p, Step h, std::string_view name) { Handle("DELETE", p, std::move(h), name); }
+  const std::string& BasePath() const { return base_; }
+
+ protected:
+  RouterGroup(Router* router, std::string base, Chain steps)
+      : router_(router), base_(std::move(base)), steps_(std::move(steps)) {}
+  Router* router_;
+  std::string base_;
+  Chain steps_;
+  friend class Router;
+};
+
+class Router : public RouterGroup {
+ public:
+  // A router with no middleware; the debug warning line is written here in debug mode.
+  Router();
+  ~Router();
+  // The no-route chain: the router's global steps followed by these.
+  void NoRoute(Step handler);
+  void SetTrustedProxies(TrustedProxies proxies);
+  const TrustedProxies& Trusted() const;
+
+  // Routes one request: runs the matching chain, or answers a redirect, or runs the
+  // no-route chain. Fills c's response.
+  Task<void> Dispatch(Context& c) const;
+
+  // Listens on addr (":port", all interfaces) and serves until the process ends;
+  // returns only on failure (e.g. bind), with the error.
+  errors::Status Run(const std::string& addr) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  friend class RouterGroup;
+};
+
+}  // namespace orvex::web

@@ -35,6 +35,6 @@ class UserRepository {
   virtual errors::Status UpdateStatus(uint64_t id, int64_t status) = 0;
 };
 
-std::unique_ptr<UserRepository> NewUserRepository(sql::DB* db);
+std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db);
 
 }  // namespace orvex::repository

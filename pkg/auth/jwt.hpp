@@ -1,0 +1,36 @@
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.hpp"
+
+namespace orvex::auth {
+
+struct Claims {
+  uint64_t UserID = 0;
+  std::string Username;
+  std::string Issuer;
+  std::string Subject;
+  std::vector<std::string> Audience;
+  std::optional<int64_t> ExpiresAt;  // Unix seconds
+  std::optional<int64_t> NotBefore;
+  std::optional<int64_t> IssuedAt;
+  std::string ID;
+
+  const std::vector<std::string>& GetAudience() const { return Audience; }
+  std::optional<int64_t> GetExpirationTime() const { return ExpiresAt; }
+  std::optional<int64_t> GetIssuedAt() const { return IssuedAt; }
+  const std::string& GetIssuer() const { return Issuer; }
+  std::optional<int64_t> GetNotBefore() const { return NotBefore; }
+  const std::string& GetSubject() const { return Subject; }
+};
+
+errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username);
+errors::Result<Claims> ParseToken(std::string_view token);
+errors::Result<Claims> ValidateToken(std::string_view token);
+errors::Result<std::string> ExtractTokenFromHeader(std::string_view header);
+
+}  // namespace orvex::auth

@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide Redis client and its thin commands (awaitable; never block an I/O thread).
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pkg/config/config.hpp"
+#include "pkg/errors/errors.hpp"
+#include "pkg/web/context.hpp"
+
+namespace orvex::cache {
+
+// The distinct not-found error of GET (the key does not exist).
+const errors::Error& ErrNil();
+
+// Creates the client, PINGs, logs "Redis连接成功". Blocking: call on the main thread.
+errors::Status InitRedis(const config::Config& cfg);
+errors::Status CloseRedis();
+
+web::Task<errors::Result<std::string>> GetString(std::string key);
+web::Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);
+// -1ns: key without expiry; -2ns: no such key.
+web::Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key);
+web::Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by);
+
+}  // namespace orvex::cache

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libmariadb-dev libre2-dev libhowardhinnant-date-dev libfmt-dev
-  libssl-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   mariadb-server mariadb-client redis-server redis-tools tzdata curl ca-certificates
   nodejs npm
 )

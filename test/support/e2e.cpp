@@ -1,0 +1,321 @@
+#include "test/support/e2e.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace orvex::testing {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+bool HaveServices() { return !Env("ORVEX_TEST_DB_PORT").empty() && !Env("ORVEX_TEST_REDIS_PORT").empty(); }
+
+std::string ServerBinary() {
+  std::string b = Env("ORVEX_BINARY");
+  return b.empty() ? ORVEX_DEFAULT_BINARY : b;
+}
+
+std::string SourceDir() {
+  std::string s = Env("ORVEX_SOURCE_DIR");
+  return s.empty() ? ORVEX_DEFAULT_SOURCE_DIR : s;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) return v;
+  return "";
+}
+
+std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() && strncasecmp(k.data(), name.data(), k.size()) == 0) out.push_back(v);
+  return out;
+}
+
+bool HttpResponse::Has(std::string_view name) const { return !Headers(name).empty(); }
+
+namespace {
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string DecodeChunked(const std::string& s) {
+  std::string out;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t eol = s.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    size_t n = std::stoul(s.substr(pos, eol - pos), nullptr, 16);
+    if (n == 0) break;
+    out += s.substr(eol + 2, n);
+    pos = eol + 2 + n + 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  HttpResponse r;
+  int fd = Connect(port);
+  if (fd < 0) return r;
+  std::string req = method + " " + target + " HTTP/1.1\r\n";
+  bool has_host = false;
+  for (const auto& [k, v] : headers) {
+    if (strcasecmp(k.c_str(), "host") == 0) has_host = true;
+    req += k + ": " + v + "\r\n";
+  }
+  if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "Connection: close\r\n\r\n" + body;
+  for (size_t off = 0; off < req.size();) {
+    ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += size_t(n);
+  }
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, size_t(n));
+  }
+  ::close(fd);
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  std::istringstream head(raw.substr(0, end));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string v = line.substr(colon + 1);
+    while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+    r.headers.emplace_back(line.substr(0, colon), v);
+  }
+  std::string rest = raw.substr(end + 4);
+  if (strcasecmp(r.Header("Transfer-Encoding").c_str(), "chunked") == 0) {
+    r.body = DecodeChunked(rest);
+  } else if (r.Has("Content-Length")) {
+    r.body = rest.substr(0, std::stoul(r.Header("Content-Length")));
+  } else {
+    r.body = rest;
+  }
+  return r;
+}
+
+std::string Shell(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    if (status) *status = -1;
+    return out;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  int st = ::pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'') q += "'\\''";
+    else q += c;
+  }
+  return q + "'";
+}
+
+std::string MysqlCmd(const std::string& db) {
+  return "mariadb --no-defaults -N -B -h" + Env("ORVEX_TEST_DB_HOST") + " -P" + Env("ORVEX_TEST_DB_PORT") + " -u" +
+         Env("ORVEX_TEST_DB_USER") + " -p" + Quote(Env("ORVEX_TEST_DB_PASSWORD")) + (db.empty() ? "" : " " + db);
+}
+
+}  // namespace
+
+TestDatabase::TestDatabase(const std::string& suffix) : name_("orvex_t_" + suffix) {
+  int st = 0;
+  Shell(MysqlCmd("") + " -e " + Quote("DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
+                                      "` CHARACTER SET utf8mb4") + " 2>&1",
+        &st);
+  if (st != 0) throw std::runtime_error("cannot create database " + name_);
+  Shell(MysqlCmd(name_) + " < " + Quote(SourceDir() + "/db/schema.sql") + " 2>&1", &st);
+  if (st != 0) throw std::runtime_error("cannot apply schema to " + name_);
+}
+
+TestDatabase::~TestDatabase() { Shell(MysqlCmd("") + " -e " + Quote("DROP DATABASE IF EXISTS `" + name_ + "`")); }
+
+std::string TestDatabase::Query(const std::string& sql) const {
+  return Shell(MysqlCmd(name_) + " -e " + Quote(sql) + " 2>&1");
+}
+
+std::string RedisCli(int db, const std::string& args) {
+  return Shell("redis-cli -h 127.0.0.1 -p " + Env("ORVEX_TEST_REDIS_PORT") + " -n " + std::to_string(db) + " " +
+               args + " 2>&1");
+}
+
+std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int redis_db,
+                                      const std::map<std::string, std::string>& sections) {
+  std::map<std::string, std::string> s = {
+      {"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n"},
+      {"database", "  host: " + Env("ORVEX_TEST_DB_HOST") + "\n  port: " + Env("ORVEX_TEST_DB_PORT") +
+                       "\n  username: " + Env("ORVEX_TEST_DB_USER") + "\n  password: \"" +
+                       Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_name +
+                       "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n"
+                       "  maxOpenConns: 50\n"},
+      {"redis", "  host: 127.0.0.1\n  port: " + Env("ORVEX_TEST_REDIS_PORT") + "\n  password: \"\"\n  db: " +
+                    std::to_string(redis_db) + "\n  poolSize: 0\n"},
+      {"jwt", "  secret: e2e-test-secret\n  expireHours: 24\n"},
+      {"rateLimit", "  enabled: false\n  requests: 100\n  window: 60\n"},
+      {"cors", "  allowOrigins:\n    - http://localhost:3000\n  allowMethods: [GET, POST, PUT, DELETE, OPTIONS]\n"
+               "  allowHeaders: [Origin, Content-Type, Authorization]\n"},
+      {"log", "  level: info\n  format: text\n  output: stdout\n"},
+  };
+  for (const auto& [k, v] : sections) s[k] = v;
+  std::string out;
+  for (const char* k : {"server", "database", "redis", "jwt", "rateLimit", "cors", "log"})
+    out += std::string(k) + ":\n" + s[k];
+  return out;
+}
+
+ServerProcess::~ServerProcess() {
+  if (Running()) Stop(SIGKILL);
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool ServerProcess::Start(const std::string& yaml, const std::vector<std::string>& args,
+                          const std::vector<std::pair<std::string, std::string>>& env, int wait_port,
+                          const std::string& env_name) {
+  char tmpl[] = "/tmp/orvex-e2e-XXXXXX";
+  dir_ = ::mkdtemp(tmpl);
+  fs::create_directories(dir_ + "/config");
+  std::ofstream(dir_ + "/config/" + env_name + ".yaml") << yaml;
+  std::string bin = ServerBinary();
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::chdir(dir_.c_str());
+    int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::unsetenv("APP_ENV");
+    ::setenv("ORVEX_SWAGGER_DIR", (SourceDir() + "/node_modules/swagger-ui-dist").c_str(), 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(bin.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(127);
+  }
+  if (wait_port <= 0) return pid_ > 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Running()) return false;
+    int fd = Connect(wait_port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool ServerProcess::Running() const {
+  if (pid_ <= 0 || status_ != -1) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    const_cast<ServerProcess*>(this)->status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+int ServerProcess::Wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+int ServerProcess::Stop(int sig) {
+  if (Running()) ::kill(pid_, sig);
+  int st = Wait(std::chrono::seconds(10));
+  if (st == -1) {
+    ::kill(pid_, SIGKILL);
+    st = Wait(std::chrono::seconds(5));
+  }
+  return st;
+}
+
+namespace {
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+}  // namespace
+
+std::string ServerProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
+std::string ServerProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+}  // namespace orvex::testing

@@ -1,0 +1,95 @@
+#pragma once
+// Black-box test support: the real server binary in a scratch directory, a plain HTTP/1.1
+// client, and the shared local MariaDB/Redis reached through their command-line clients.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex::testing {
+
+// Environment helpers; Env("X") is "" when unset.
+std::string Env(const char* name);
+// True when the test run exported the local MariaDB and Redis coordinates.
+bool HaveServices();
+// The orvex-api binary (ORVEX_BINARY or the build tree's).
+std::string ServerBinary();
+std::string SourceDir();
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::string body;
+  // First value of a header, case-insensitive; "" when absent.
+  std::string Header(std::string_view name) const;
+  // Every value of a header, in order.
+  std::vector<std::string> Headers(std::string_view name) const;
+  bool Has(std::string_view name) const;
+};
+
+// One request per connection ("Connection: close" is added). Returns status 0 when the
+// connection failed.
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers = {},
+                  const std::string& body = "");
+
+// Runs a shell command, returns its standard output; *status gets the exit status.
+std::string Shell(const std::string& cmd, int* status = nullptr);
+
+// A scratch database on the shared test MariaDB, created with db/schema.sql and dropped on
+// destruction.
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& suffix);
+  ~TestDatabase();
+  const std::string& Name() const { return name_; }
+  // Runs SQL, returns tab-separated rows without headers.
+  std::string Query(const std::string& sql) const;
+
+ private:
+  std::string name_;
+};
+
+// Runs redis-cli against the shared test Redis (logical database db).
+std::string RedisCli(int db, const std::string& args);
+
+// The server in a scratch working directory with config/<env>.yaml holding `yaml`.
+class ServerProcess {
+ public:
+  // Base dev-like YAML for the shared services: the given database name, Redis db, and
+  // `extra` appended (later keys of the same section override nothing, so pass whole
+  // sections you want to differ via `sections`).
+  static std::string ConfigYaml(int port, const std::string& db_name, int redis_db,
+                                const std::map<std::string, std::string>& sections = {});
+
+  ServerProcess() = default;
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // Writes the config, starts the binary with args and extra environment, and (when
+  // wait_port > 0) waits until the port accepts connections or the process exits.
+  bool Start(const std::string& yaml, const std::vector<std::string>& args = {"-env", "dev"},
+             const std::vector<std::pair<std::string, std::string>>& env = {}, int wait_port = 0,
+             const std::string& env_name = "dev");
+  // Sends a signal and waits for the exit; returns the exit status (or 128+signal).
+  int Stop(int sig = 15);
+  // Waits for the process to exit by itself (bounded), returns the status or -1 on time-out.
+  int Wait(std::chrono::milliseconds limit);
+  bool Running() const;
+  std::string Stdout() const;
+  std::string Stderr() const;
+  const std::string& Dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+}  // namespace orvex::testing

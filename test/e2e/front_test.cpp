@@ -1,0 +1,197 @@
+// CORS, request IDs, the access log and rate limiting seen from outside a running server.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+#include "test/support/e2e.hpp"
+
+namespace t = orvex::testing;
+
+namespace {
+
+constexpr int kRedisDb = 6;
+
+class Front : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+    db_ = std::make_unique<t::TestDatabase>("e2e_front");
+    t::RedisCli(kRedisDb, "FLUSHDB");
+  }
+  void StartServer(const std::map<std::string, std::string>& sections) {
+    port_ = t::FreePort();
+    ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), kRedisDb, sections), {"-env", "dev"},
+                              {}, port_))
+        << server_.Stderr();
+  }
+  t::HttpResponse Get(const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return t::Http(port_, "GET", path, h);
+  }
+  // Access-log lines (standard output lines that start with "[").
+  std::vector<std::string> LogLines() {
+    std::vector<std::string> out;
+    std::string s = server_.Stdout();
+    size_t pos = 0;
+    while (pos < s.size()) {
+      size_t nl = s.find('\n', pos);
+      if (nl == std::string::npos) break;
+      std::string line = s.substr(pos, nl - pos);
+      if (std::regex_search(line, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"))) out.push_back(line);
+      pos = nl + 1;
+    }
+    return out;
+  }
+
+  std::unique_ptr<t::TestDatabase> db_;
+  t::ServerProcess server_;
+  int port_ = 0;
+};
+
+const std::map<std::string, std::string> kAppExample = {
+    {"cors", "  allowOrigins: [https://app.example]\n  allowMethods: [get, \" POST \"]\n"
+             "  allowHeaders: [content-type, authorization]\n"}};
+
+TEST_F(Front, CorsPreflightNormalAndRefusal) {
+  StartServer(kAppExample);
+  auto pre = t::Http(port_, "OPTIONS", "/api/auth/login", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Credentials"), "true");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Methods"), "GET,POST");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Headers"), "Content-Type,Authorization");
+  EXPECT_EQ(pre.Header("Access-Control-Allow-Origin"), "https://app.example");
+  EXPECT_EQ(pre.Headers("Vary"),
+            (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
+  EXPECT_FALSE(pre.Has("X-Request-Id"));
+
+  auto get = Get("/health", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.Header("Access-Control-Expose-Headers"),
+            "Content-Length,X-Ratelimit-Limit,X-Ratelimit-Remaining,X-Ratelimit-Reset");
+  EXPECT_EQ(get.Header("Vary"), "Origin");
+  EXPECT_EQ(get.Header("Access-Control-Allow-Origin"), "https://app.example");
+
+  auto evil = Get("/health", {{"Origin", "https://evil.example"}});
+  EXPECT_EQ(evil.status, 403);
+  EXPECT_EQ(evil.body, "");
+  EXPECT_FALSE(evil.Has("Access-Control-Allow-Origin"));
+
+  auto same = Get("/health", {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+  EXPECT_FALSE(same.Has("Access-Control-Allow-Credentials"));
+
+  auto plain_options = t::Http(port_, "OPTIONS", "/health");
+  EXPECT_EQ(plain_options.status, 404);
+  EXPECT_EQ(plain_options.body, R"({"code":404,"message":"接口不存在"})");
+
+  // Only the requests past the CORS step are logged: the GET /health, the same-origin one and
+  // the plain OPTIONS.
+  server_.Stop();
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 3u) << server_.Stdout();
+  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\] 127\.0\.0\.1 GET /health 200 [0-9.]+(ns|µs|ms|s) $)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"( OPTIONS /health 404 )"))) << lines[2];
+}
+
+TEST_F(Front, BadOriginListsStopStartUp) {
+  struct Case {
+    std::string origins, want;
+  } cases[] = {
+      {"[]", "conflict settings: all origins disabled"},
+      {"[HTTPS://APP.EXAMPLE]", "bad origin: origins must contain '*' or include http://,https://"},
+  };
+  for (const auto& c : cases) {
+    t::ServerProcess p;
+    int port = t::FreePort();
+    ASSERT_TRUE(p.Start(t::ServerProcess::ConfigYaml(port, db_->Name(), kRedisDb,
+                                                     {{"cors", "  allowOrigins: " + c.origins + "\n"}})));
+    int st = p.Wait(std::chrono::seconds(20));
+    EXPECT_NE(st, 0);
+    EXPECT_NE(st, -1);
+    EXPECT_NE(p.Stderr().find(c.want), std::string::npos) << p.Stderr();
+    EXPECT_EQ(t::Http(port, "GET", "/health").status, 0);
+  }
+}
+
+TEST_F(Front, RequestIdAndLoggedPaths) {
+  StartServer({});
+  auto echoed = Get("/health", {{"X-Request-ID", "abc-123"}});
+  EXPECT_EQ(echoed.Header("X-Request-Id"), "abc-123");
+  auto made = Get("/nowhere");
+  EXPECT_EQ(made.status, 404);
+  EXPECT_TRUE(std::regex_match(made.Header("X-Request-Id"), std::regex(R"(\d{19})"))) << made.Header("X-Request-Id");
+  Get("/api/user/%70rofile?q=%20x");
+  Get("/a%0Ab");  // a decoded line feed must not split the log line
+  server_.Stop();
+  auto lines = LogLines();
+  ASSERT_EQ(lines.size(), 4u) << server_.Stdout();
+  EXPECT_NE(lines[2].find(" GET /api/user/profile?q=%20x 401 "), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find(" GET /a%0Ab 404 "), std::string::npos) << lines[3];
+}
+
+TEST_F(Front, RateLimitThreePerWindow) {
+  StartServer({{"rateLimit", "  enabled: true\n  requests: 3\n  window: 60\n"}});
+  auto r1 = Get("/health");
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_FALSE(r1.Has("X-Ratelimit-Limit"));
+  auto r2 = Get("/health");
+  EXPECT_EQ(r2.Header("X-Ratelimit-Limit"), "3");
+  EXPECT_EQ(r2.Header("X-Ratelimit-Remaining"), "1");
+  auto r3 = Get("/nowhere");  // paths without a route count too
+  EXPECT_EQ(r3.status, 404);
+  EXPECT_EQ(r3.Header("X-Ratelimit-Remaining"), "0");
+  auto r4 = Get("/health");
+  EXPECT_EQ(r4.status, 429);
+  EXPECT_EQ(r4.Header("X-Ratelimit-Remaining"), "0");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r4.body, m,
+                               std::regex(R"(\{"code":429,"message":"请求过于频繁，请稍后再试","retry_after":(\d+)\})")))
+      << r4.body;
+  int retry = std::stoi(m[1]);
+  EXPECT_LE(retry, 60);
+  long reset = std::stol(r4.Header("X-Ratelimit-Reset"));
+  long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(reset, now + retry, 2);
+  EXPECT_TRUE(r4.Has("X-Request-Id"));
+  // A redirect is answered before the limiter and does not count.
+  EXPECT_EQ(Get("/health/").status, 301);
+  EXPECT_EQ(t::RedisCli(kRedisDb, "GET rate_limit:127.0.0.1"), "4\n");
+  auto ttl = std::stoi(t::RedisCli(kRedisDb, "TTL rate_limit:127.0.0.1"));
+  EXPECT_GT(ttl, 0);
+}
+
+TEST_F(Front, RateLimitBurstPassesExactlyLimit) {
+  StartServer({{"rateLimit", "  enabled: true\n  requests: 20\n  window: 60\n"}});
+  std::atomic<int> ok{0}, limited{0};
+  std::vector<std::thread> th;
+  for (int i = 0; i < 16; ++i)
+    th.emplace_back([&] {
+      for (int k = 0; k < 5; ++k) {
+        int s = Get("/health").status;
+        if (s == 200) ++ok;
+        if (s == 429) ++limited;
+      }
+    });
+  for (auto& x : th) x.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(limited.load(), 60);
+}
+
+TEST_F(Front, SwaggerBundle) {
+  StartServer({});
+  auto idx = Get("/swagger/index.html");
+  EXPECT_EQ(idx.status, 200);
+  EXPECT_EQ(idx.Header("Content-Type"), "text/html; charset=utf-8");
+  auto js = Get("/swagger/swagger-ui-bundle.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.Header("Content-Type"), "application/javascript");
+  EXPECT_GT(js.body.size(), 100000u);
+  auto doc = Get("/swagger/doc.json");
+  EXPECT_EQ(doc.status, 500);
+  EXPECT_EQ(doc.body, "");
+  auto none = Get("/swagger/");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_EQ(none.body, "Not Found");
+}
+
+}  // namespace

@@ -17,7 +17,7 @@ namespace {
 
 struct Policy {
   bool allow_all = false;
-  std::vector<std::string> plain;                // normalised plain entries, compared as texts
+  std::vector<std::string> plain;                 // normalised plain entries, compared as texts
   std::vector<std::unique_ptr<const RE2>> regex;  // "/expr/" entries, matched anywhere
   std::vector<std::pair<std::string, std::string>> normal;
   std::vector<std::pair<std::string, std::string>> preflight;
@@ -109,8 +109,7 @@ errors::Result<std::shared_ptr<const Policy>> BuildPolicy(const std::vector<std:
         RE2::Options opts;
         opts.set_log_errors(false);
         auto re = std::make_unique<const RE2>(re2::StringPiece(body->data(), body->size()), opts);
-        if (!re->ok())
-          return errors::Fail("bad origin: invalid regular expression \"" + entry + "\": " + re->error());
+        if (!re->ok()) return errors::Fail("bad origin: invalid regular expression \"" + entry + "\": " + re->error());
         p->regex.push_back(std::move(re));
       } else {
         p->plain.push_back(std::move(entry));

@@ -65,8 +65,9 @@ web::Task<void> loggerStep(web::Context& c) {
   for (const auto& e : c.Errors()) errs += fmt::format("Error #{:02d}: {}\n", ++n, e);
   // A failure escaping the chain is answered with a bare 500 further out; log it as such.
   int status = failure && !c.Written() ? 500 : c.Status();
-  WriteStdout(fmt::format("[{}] {} {} {} {} {} {}\n", timefmt::LocalStamp(stamp, '-'), c.ClientIP(), c.Method(),
-                          path, status, timefmt::DurationText(latency), errs));
+  WriteStdout(fmt::format("[{}] {} {} {} {} {} {}\n", timefmt::LocalStamp(stamp, '-'), c.ClientIP(), c.Method(), path,
+                          status, timefmt::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
+                          errs));
   if (failure) std::rethrow_exception(failure);
 }
 

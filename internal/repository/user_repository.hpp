@@ -35,6 +35,25 @@ class UserRepository {
   virtual errors::Status UpdateStatus(uint64_t id, int64_t status) = 0;
 };
 
+// The implementation over the shared handle, which it uses but does not own.
+class userRepository final : public UserRepository {
+ public:
+  explicit userRepository(sql::DB* db) : db_(db) {}
+  errors::Status Create(model::User& user) override;
+  errors::Result<model::User> GetByID(uint64_t id) override;
+  errors::Result<model::User> GetByName(std::string_view name) override;
+  errors::Status Update(model::User& user) override;
+  errors::Status Delete(uint64_t id) override;
+  errors::Result<Page> List(int64_t offset, int64_t limit) override;
+  errors::Result<bool> ExistsByName(std::string_view name) override;
+  errors::Status UpdateStatus(uint64_t id, int64_t status) override;
+  // Rows whose status is 1, in the order received.
+  errors::Result<std::vector<model::User>> GetActiveUsers();
+
+ private:
+  sql::DB* db_;
+};
+
 std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db);
 
 }  // namespace orvex::repository

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pkg/config/config.hpp"
 #include "pkg/errors/errors.hpp"
@@ -23,5 +24,16 @@ web::Task<errors::Status> SetString(std::string key, std::string value, std::chr
 // -1ns: key without expiry; -2ns: no such key.
 web::Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key);
 web::Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by);
+
+// A server-side Lua script, sent by its SHA-1 (evalsha) and loaded with eval when the server
+// answers NOSCRIPT.
+struct Script {
+  explicit Script(std::string source);
+  std::string source;
+  std::string sha1;  // lower-case hex
+};
+// Runs the script with KEYS and ARGV; its reply must be an array of integers.
+web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
+                                                             std::vector<std::string> args);
 
 }  // namespace orvex::cache

@@ -41,7 +41,13 @@ struct Request {
   std::vector<Header> headers;
   std::string body;
   std::string peer;  // "ip:port" ("[v6]:port"), empty when unknown
+  unsigned version = 11;  // HTTP version times ten (10 or 11)
 };
+
+// Fills req.path (percent-decoded) and req.raw_query from req.target. Accepts the origin form
+// ("/p?q"), the absolute form ("http://h/p?q"), "*" and a CONNECT authority; false otherwise,
+// also for a malformed percent escape or a control character.
+bool SplitTarget(Request& req);
 
 // The response as the chain built it; the server serialises it after the chain returns.
 struct Response {
@@ -67,6 +73,7 @@ class Context {
   std::string_view Target() const { return req_.target; }
   std::string_view Body() const { return req_.body; }
   std::string_view Peer() const { return req_.peer; }
+  unsigned Version() const { return req_.version; }
   std::string_view Host() const { return Header("Host"); }
   // First value of a request header, name matched case-insensitively; "" when absent.
   std::string_view Header(std::string_view name) const;
@@ -81,7 +88,10 @@ class Context {
 
   // ---- response
   int Status() const { return resp_.status; }
-  void SetStatus(int status) { resp_.status = status; }
+  // Ignored once the answer is written: the status line has gone out.
+  void SetStatus(int status) {
+    if (!resp_.written) resp_.status = status;
+  }
   // Sets (replaces) a response header; the name is put in canonical form; empty value removes it.
   void SetHeader(std::string_view name, std::string_view value);
   // Adds one more value under the name (for a header sent several times, such as Vary).

@@ -8,6 +8,7 @@
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/web/context.hpp"
+#include "pkg/web/ip.hpp"
 
 namespace orvex::web {
 
@@ -24,6 +25,7 @@ class TrustedProxies {
   // Parses a list such as {"10.0.0.0/8", "127.0.0.1"}; an unparsable entry is an error.
   static errors::Result<TrustedProxies> Parse(const std::vector<std::string>& entries);
   bool Contains(std::string_view ip) const;
+  bool Contains(const IP& ip) const;
   bool Empty() const;
 
  private:
@@ -33,6 +35,8 @@ class TrustedProxies {
 
 // Computes the client address for a peer "ip:port" and the request headers.
 std::string ClientAddress(std::string_view peer, const Context& c, const TrustedProxies& trusted);
+// True when the peer "ip:port" lies in the trusted-proxy list.
+bool PeerIsTrusted(std::string_view peer, const TrustedProxies& trusted);
 
 class RouterGroup {
  public:

@@ -1,0 +1,279 @@
+# Helpers for bench/run: packages, private MariaDB/Redis/nginx, the server, wrk and the figures.
+# Sourced, not run. Every process started here is recorded by PID and stopped by bench_cleanup.
+
+bench_log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+bench_die() { bench_log "error: $*"; exit 1; }
+
+# Writes one figure; report.py turns the file into RESULTS.md.
+record() { printf '%s=%s\n' "$1" "$2" >>"$BENCH_RESULTS"; }
+
+# Installs the Debian packages the benchmarks drive, without letting their services start.
+bench_install_packages() {
+  local want=(wrk nginx-light redis-tools redis-server linux-perf curl python3 mariadb-server mariadb-client)
+  local missing=() p
+  for p in "${want[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
+    # Any nginx flavour serves the comparison.
+    if [ "$p" = nginx-light ] && command -v nginx >/dev/null 2>&1; then continue; fi
+    if [ "$p" = python3 ] && command -v python3 >/dev/null 2>&1; then continue; fi
+    missing+=("$p")
+  done
+  ((${#missing[@]})) || return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  bench_log "installing: ${missing[*]}"
+  # A package's own service (nginx on port 80) must not start: policy-rc.d says no.
+  local policy=/usr/sbin/policy-rc.d made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $sudo tee "$policy" >/dev/null
+    $sudo chmod +x "$policy"
+    made_policy=1
+  fi
+  local rc=0
+  $sudo apt-get update -qq || rc=$?
+  [ $rc -eq 0 ] && { DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null || rc=$?; }
+  [ $made_policy -eq 1 ] && $sudo rm -f "$policy"
+  [ $rc -eq 0 ] || bench_die "apt-get failed for: ${missing[*]}"
+}
+
+port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+pid_alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
+
+# stop_pid PID [signal]: signal, wait up to 10 s, then SIGKILL.
+stop_pid() {
+  local pid=${1:-} sig=${2:-TERM} i
+  pid_alive "$pid" || return 0
+  kill -"$sig" "$pid" 2>/dev/null || true
+  for i in $(seq 1 200); do pid_alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }; sleep 0.05; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# ---- MariaDB and Redis, private to the benchmark ----
+
+mariadb_sql() { mariadb --no-defaults --socket="$BENCH_WORK/mariadb/m.sock" -uroot "$@"; }
+
+start_mariadb() {
+  local d=$BENCH_WORK/mariadb
+  mkdir -p "$d"
+  if [ ! -d "$d/data/mysql" ]; then
+    mariadb-install-db --no-defaults --user="$(id -un)" --datadir="$d/data" \
+      --auth-root-authentication-method=socket --skip-test-db >"$d/install.log" 2>&1 ||
+      bench_die "mariadb-install-db failed; see $d/install.log"
+  fi
+  port_free "$DB_PORT" || bench_die "port $DB_PORT is taken (set ORVEX_BENCH_PORT_BASE)"
+  mariadbd --no-defaults --user="$(id -un)" --datadir="$d/data" --bind-address=127.0.0.1 \
+    --port="$DB_PORT" --socket="$d/m.sock" --pid-file="$d/m.pid" --log-error="$d/m.err" \
+    --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
+    --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=128M --max-connections=500 \
+    >/dev/null 2>&1 &
+  MARIADB_PID=$!
+  local i
+  for i in $(seq 1 300); do
+    mariadb-admin --no-defaults --socket="$d/m.sock" -uroot ping >/dev/null 2>&1 && break
+    pid_alive "$MARIADB_PID" || break
+    sleep 0.1
+  done
+  mariadb-admin --no-defaults --socket="$d/m.sock" -uroot ping >/dev/null 2>&1 ||
+    { tail -20 "$d/m.err" >&2; bench_die "MariaDB did not start"; }
+  # A fresh database per run, so the benchmark user can always be registered.
+  mariadb_sql <<SQL
+DROP DATABASE IF EXISTS \`$DB_NAME\`;
+CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4;
+CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
+GRANT ALL PRIVILEGES ON \`$DB_NAME\`.* TO '$DB_USER'@'127.0.0.1';
+SQL
+  mariadb_sql "$DB_NAME" <"$BENCH_ROOT/db/schema.sql"
+}
+
+stop_mariadb() {
+  pid_alive "${MARIADB_PID:-}" || return 0
+  mariadb-admin --no-defaults --socket="$BENCH_WORK/mariadb/m.sock" -uroot shutdown >/dev/null 2>&1 || true
+  stop_pid "$MARIADB_PID"
+}
+
+redis() { redis-cli -p "$REDIS_PORT" "$@"; }
+
+start_redis() {
+  local d=$BENCH_WORK/redis
+  mkdir -p "$d"
+  port_free "$REDIS_PORT" || bench_die "port $REDIS_PORT is taken (set ORVEX_BENCH_PORT_BASE)"
+  # Foreground process in the background, so $! is the server itself.
+  redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --dir "$d" --save '' --appendonly no \
+    --daemonize no --logfile "$d/redis.log" >/dev/null 2>&1 &
+  REDIS_PID=$!
+  local i
+  for i in $(seq 1 100); do
+    redis ping >/dev/null 2>&1 && return 0
+    pid_alive "$REDIS_PID" || break
+    sleep 0.05
+  done
+  tail -20 "$d/redis.log" >&2
+  bench_die "Redis did not start"
+}
+
+# ---- nginx answering the health bytes ----
+
+start_nginx() {
+  local d=$BENCH_WORK/nginx body=$1 reqid=$2
+  mkdir -p "$d/logs" "$d/tmp"
+  port_free "$NGINX_PORT" || bench_die "port $NGINX_PORT is taken (set ORVEX_BENCH_PORT_BASE)"
+  cat >"$d/nginx.conf" <<EOF
+worker_processes $CORES;
+pid $d/nginx.pid;
+error_log $d/logs/error.log warn;
+daemon off;
+events { worker_connections 20000; }
+http {
+  access_log off;
+  server_tokens off;
+  keepalive_requests 1000000000;
+  keepalive_timeout 120s;
+  client_body_temp_path $d/tmp/body;
+  proxy_temp_path $d/tmp/proxy;
+  fastcgi_temp_path $d/tmp/fastcgi;
+  uwsgi_temp_path $d/tmp/uwsgi;
+  scgi_temp_path $d/tmp/scgi;
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    location = /health {
+      default_type "application/json; charset=utf-8";
+      add_header X-Request-Id $reqid;
+      return 200 '$body';
+    }
+  }
+}
+EOF
+  nginx -p "$d" -c "$d/nginx.conf" -e "$d/logs/error.log" >/dev/null 2>&1 &
+  NGINX_PID=$!
+  wait_http "http://127.0.0.1:$NGINX_PORT/health" "$NGINX_PID" ||
+    { cat "$d/logs/error.log" >&2; bench_die "nginx did not start"; }
+}
+
+stop_nginx() { stop_pid "${NGINX_PID:-}" QUIT; NGINX_PID=; }
+
+# wait_http URL PID: until URL answers 200, or PID exits, or 20 s pass.
+wait_http() {
+  local url=$1 pid=$2 i
+  for i in $(seq 1 200); do
+    [ "$(curl -s -o /dev/null -w '%{http_code}' "$url" 2>/dev/null)" = 200 ] && return 0
+    pid_alive "$pid" || return 1
+    sleep 0.1
+  done
+  return 1
+}
+
+# ---- the server under test ----
+
+write_server_config() {
+  local d=$BENCH_WORK/srv
+  mkdir -p "$d/config"
+  cat >"$d/config/bench.yaml" <<EOF
+server:
+  port: "$SERVER_PORT"
+  mode: release
+database:
+  host: 127.0.0.1
+  port: $DB_PORT
+  username: $DB_USER
+  password: "$DB_PASSWORD"
+  dbname: $DB_NAME
+  charset: utf8mb4
+  parseTime: true
+  loc: Local
+  maxIdleConns: 100
+  maxOpenConns: 100
+redis:
+  host: 127.0.0.1
+  port: $REDIS_PORT
+  password: ""
+  db: 0
+  poolSize: 0
+jwt:
+  secret: bench-only-secret-0123456789abcdef
+  expireHours: 24
+rateLimit:
+  enabled: true
+  requests: $LIMIT_REQUESTS
+  window: 3600
+cors:
+  allowOrigins:
+    - http://localhost:3000
+  allowMethods: [GET, POST, PUT, DELETE, OPTIONS]
+  allowHeaders: [Origin, Content-Type, Authorization]
+log:
+  level: info
+  format: text
+  output: stdout
+EOF
+}
+
+# start_server LABEL LIMITER(true|false) PORT [CPU_LIST]: sets STARTED_PID. The access log (standard
+# output) goes to /dev/null, the application log to out/server-LABEL.err.
+start_server() {
+  local label=$1 limiter=$2 port=$3 cpus=${4:-} d=$BENCH_WORK/srv
+  port_free "$port" || bench_die "port $port is taken (set ORVEX_BENCH_PORT_BASE)"
+  local pin=()
+  [ -n "$cpus" ] && pin=(taskset -c "$cpus")
+  (cd "$d" && exec env -u APP_ENV "ORVEX_RATELIMIT.ENABLED=$limiter" "ORVEX_SERVER.PORT=$port" \
+     "ORVEX_SWAGGER_DIR=$BENCH_ROOT/node_modules/swagger-ui-dist" \
+     "${pin[@]}" "$SERVER_BIN" -env bench) >/dev/null 2>"$BENCH_WORK/server-$label.err" &
+  STARTED_PID=$!
+  SERVER_PIDS+=("$STARTED_PID")
+  wait_http "http://127.0.0.1:$port/health" "$STARTED_PID" ||
+    { tail -20 "$BENCH_WORK/server-$label.err" >&2; bench_die "the server did not start ($label)"; }
+}
+
+stop_servers() {
+  local p
+  for p in "${SERVER_PIDS[@]}"; do stop_pid "$p"; done
+  SERVER_PIDS=()
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# ---- load ----
+
+# run_wrk NAME REP CONNECTIONS URL [wrk options...]: measured run number REP (after a warm-up
+# when REP is 1); records NAME.REP.rps, .p50_us, .p99_us, .requests and .errors (non-2xx
+# answers plus socket errors and time-outs).
+run_wrk() {
+  local name=$1 rep=$2 conns=$3 url=$4
+  shift 4
+  local threads=$WRK_THREADS
+  ((conns < threads)) && threads=$conns
+  local cmd=(wrk -t"$threads" -c"$conns" --timeout 10s -s "$BENCH_DIR/wrk.lua" "$@")
+  if ((WARMUP > 0 && rep == 1)); then "${WRK_PIN[@]}" "${cmd[@]}" -d"${WARMUP}s" "$url" >/dev/null; fi
+  local txt=$BENCH_WORK/wrk-$name.$rep.txt
+  "${WRK_PIN[@]}" "${cmd[@]}" -d"${DURATION}s" "$url" >"$txt" || bench_die "wrk failed for $name"
+  local line
+  line=$(grep '^BENCH_JSON ' "$txt" | tail -1)
+  [ -n "$line" ] || bench_die "no summary from wrk for $name"
+  python3 - "$name.$rep" "${line#BENCH_JSON }" >>"$BENCH_RESULTS" <<'EOF'
+import json, sys
+name, s = sys.argv[1], json.loads(sys.argv[2])
+errors = s["err_status"] + s["err_connect"] + s["err_read"] + s["err_write"] + s["err_timeout"]
+print(f"{name}.rps={s['rps']:.0f}")
+print(f"{name}.p50_us={s['p50_us']}")
+print(f"{name}.p99_us={s['p99_us']}")
+print(f"{name}.requests={s['requests']}")
+print(f"{name}.errors={errors}")
+EOF
+  bench_log "$name #$rep: $(grep "^$name.$rep.rps=" "$BENCH_RESULTS" | tail -1 | cut -d= -f2) req/s"
+}
+
+# capture_limiter_command PORT: the limiter's Redis command as the server on PORT sends it,
+# captured with MONITOR, one argument per NUL-terminated field; empty when it sends no script.
+capture_limiter_command() {
+  local mon=$BENCH_WORK/monitor.txt
+  redis monitor >"$mon" 2>/dev/null &
+  local mpid=$!
+  sleep 0.3
+  curl -s -o /dev/null "http://127.0.0.1:$1/health"
+  curl -s -o /dev/null "http://127.0.0.1:$1/health"
+  sleep 0.3
+  stop_pid "$mpid"
+  python3 "$BENCH_DIR/monitor_cmd.py" "$mon"
+}

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Turns the key=value figures that bench/run recorded into the Markdown of RESULTS.md."""
+import statistics
+import sys
+
+RUNS = [  # name, what was driven, connections
+    ("nginx", "nginx `return 200`, same bytes as /health", 256),
+    ("health_off", "GET /health, limiter off", 256),
+    ("health_on", "GET /health, limiter on", 256),
+    ("latency64", "GET /health, limiter on", 64),
+    ("login", "POST /api/auth/login, one user", 64),
+    ("profile", "GET /api/user/profile, valid token", 256),
+]
+
+
+def load(path):
+    r = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            k, sep, v = line.rstrip("\n").partition("=")
+            if sep:
+                r[k] = v
+    return r
+
+
+def scalar(r, k):
+    try:
+        return float(r[k])
+    except (KeyError, ValueError):
+        return None
+
+
+def reps(r, key):
+    """Values of NAME.FIELD over the repetitions NAME.1.FIELD, NAME.2.FIELD, ..."""
+    name, _, field = key.rpartition(".")
+    out, i = [], 1
+    while True:
+        v = scalar(r, f"{name}.{i}.{field}")
+        if v is None:
+            return out
+        out.append(v)
+        i += 1
+
+
+def num(r, k):
+    """A recorded figure: the value itself, or the median (sum for counts) of its repetitions."""
+    v = scalar(r, k)
+    if v is not None:
+        return v
+    vals = reps(r, k)
+    if not vals:
+        return None
+    if k.endswith((".errors", ".requests")):
+        return sum(vals)
+    return statistics.median(vals)
+
+
+def csv_rps(path):
+    import csv
+    with open(path, encoding="utf-8") as f:
+        rows = [row for row in csv.reader(f) if len(row) > 1]
+    return float(rows[-1][1])
+
+
+def spread(vals):
+    return f"{min(vals):,.0f} – {max(vals):,.0f}" if len(vals) > 1 else ""
+
+
+def ms(us):
+    return "" if us is None else f"{us / 1000:.2f} ms"
+
+
+def fmt_int(x):
+    return "n/a" if x is None else f"{x:,.0f}"
+
+
+def main():
+    if sys.argv[1] == "--csv-rps":
+        print(f"{csv_rps(sys.argv[2]):.0f}")
+        return
+    r = load(sys.argv[1])
+    cores = int(r.get("cores", "1"))
+    out = []
+    w = out.append
+
+    def errs(name):
+        e = num(r, name + ".errors")
+        return f" ⚠ {e:.0f} failed requests" if e else ""
+
+    def ratio_row(figure, a_name, a, b_name, b, goal, notes=""):
+        if a is None or b is None or b == 0:
+            w(f"| {figure} | {a_name} vs {b_name} | n/a | ≥ {goal} | n/a |{notes}")
+            return
+        q = a / b
+        w(f"| {figure} | {a_name} {a:,.0f} vs {b_name} {b:,.0f} | {q:.2f} | ≥ {goal} | "
+          f"{'yes' if q >= goal else 'no'} |{notes}")
+
+    w("# Benchmark results")
+    w("")
+    w(f"Written by `bench/run` ({r.get('mode', '?')} mode, {r.get('duration', '?')} s per run) on "
+      f"{r.get('date', '?')}, commit {r.get('commit', '?')}.")
+    w(f"Machine: {cores} cores ({r.get('cpu', '?')}), Linux {r.get('kernel', '?')}. "
+      f"Tools: {r.get('tools', '?')}.")
+    w("Everything ran on this one machine over loopback; the load generator shares the cores "
+      "with the server except in the pinned scaling curve. Ratios compare two runs of the same "
+      "invocation, so they travel between machines better than the absolute numbers.")
+    w("")
+    w("| figure | measured | value | goal | met | notes |")
+    w("|---|---|---|---|---|---|")
+
+    nginx, off, on = num(r, "nginx.rps"), num(r, "health_off.rps"), num(r, "health_on.rps")
+    ratio_row("HTTP ceiling", "/health (limiter off)", off, "nginx", nginx, 0.8,
+              f" {errs('health_off') or errs('nginx')} |")
+    ratio_row("limiter cost", "limiter on", on, "limiter off", off, 0.6, f" {errs('health_on')} |")
+
+    bcrypt_ms, login = num(r, "bcrypt.ms"), num(r, "login.rps")
+    bound = cores / (bcrypt_ms / 1000.0) if bcrypt_ms else None
+    ratio_row("login", "logins/s", login, "bcrypt bound", bound, 0.9,
+              f" bound = {cores} cores ÷ {bcrypt_ms} ms per cost-10 check (Google Benchmark of "
+              f"`CheckPassword`){errs('login')} |" if bcrypt_ms else f"{errs('login')} |")
+    prof = num(r, "profile.rps")
+    ratio_row("profile", "/api/user/profile", prof, "/health (limiter on)", on, 0.5, f" {errs('profile')} |")
+
+    p99 = num(r, "latency64.p99_us")
+    if p99 is None:
+        w("| latency | p99 of /health (limiter on) at 64 connections | n/a | ≤ 2 ms | n/a | |")
+    else:
+        w(f"| latency | p99 of /health (limiter on) at 64 connections | {p99 / 1000:.2f} ms | ≤ 2 ms | "
+          f"{'yes' if p99 <= 2000 else 'no'} | p50 {num(r, 'latency64.p50_us') / 1000:.2f} ms{errs('latency64')} |")
+
+    idle, busy = num(r, "rss.idle_kib"), num(r, "rss.busy_kib")
+    conns = r.get("rss.conns", "10000")
+    mib = lambda k: k / 1024.0
+    if idle is None:
+        w("| memory, idle | VmRSS after start and one request | n/a | ≤ 30 MiB | n/a | |")
+    else:
+        after = num(r, "rss.after_load_kib")
+        w(f"| memory, idle | VmRSS after start and one request | {mib(idle):.1f} MiB | ≤ 30 MiB | "
+          f"{'yes' if mib(idle) <= 30 else 'no'} | "
+          f"{f'{mib(after):.1f} MiB after all the load runs' if after else ''} |")
+    if busy is None:
+        w(f"| memory, 10,000 connections | VmRSS with 10,000 idle keep-alive connections | n/a | "
+          f"≤ 120 MiB | n/a | {r.get('rss.note', '')} |")
+    else:
+        w(f"| memory, {int(conns):,} connections | VmRSS with {int(conns):,} idle keep-alive connections, "
+          f"each after one GET /health | {mib(busy):.1f} MiB | ≤ 120 MiB | "
+          f"{'yes' if mib(busy) <= 120 else 'no'} | {(busy - idle) / int(conns):.1f} KiB per connection |")
+
+    redis_rps = num(r, "redis_script.rps")
+    cmd = r.get("limiter.command", "")
+    note = (f" redis-benchmark, 256 connections, 4 threads: `{cmd}` as captured from the server"
+            if cmd else " the server sent no limiter script")
+    ratio_row("scaling", f"/health (limiter on, all {cores} cores)", on, "Redis serving the limiter script",
+              redis_rps, 0.7, note + " |")
+    w("")
+
+    w("## Scaling curve")
+    w("")
+    w("GET /health with the limiter on, 256 connections; the server pinned with `taskset` to the "
+      "first K cores, wrk and Redis to the remaining ones. The server sizes its own thread pools; "
+      "pinning only limits the cores they run on.")
+    w("")
+    w("| cores | req/s | vs 1 core | notes |")
+    w("|---|---|---|---|")
+    one = num(r, "curve.1.rps")
+    for k in (1, 2, 4, 8):
+        x = num(r, f"curve.{k}.rps")
+        if x is None:
+            w(f"| {k} | n/a | | {r.get(f'curve.{k}.note', '')} |")
+        else:
+            rel = f"{x / one:.2f}×" if one else ""
+            w(f"| {k} | {x:,.0f} | {rel} | {errs(f'curve.{k}').strip()} |")
+    w(f"| {cores} (unpinned) | {fmt_int(on)} | {f'{on / one:.2f}×' if on and one else ''} | "
+      "wrk shares the cores |")
+    w("")
+
+    w("## Runs")
+    w("")
+    w(f"wrk, {r.get('wrk_threads', '4')} threads, keep-alive, {r.get('duration', '?')} s per run after a "
+      f"warm-up, {r.get('repeat', '1')} run(s) each, interleaved; figures above use the medians. "
+      "Failed requests are non-2xx answers plus socket errors and time-outs. "
+      f"Load average before: {r.get('loadavg.start', '?')}, after: {r.get('loadavg.end', '?')} "
+      "(other work on the machine shows here).")
+    w("")
+    w("| run | connections | req/s (median) | range over runs | p50 | p99 | requests | failed |")
+    w("|---|---|---|---|---|---|---|---|")
+    rows = RUNS + [(f"curve.{k}", f"GET /health, limiter on, server on {k} cores", 256) for k in (1, 2, 4, 8)]
+    for name, what, c in rows:
+        rps = num(r, name + ".rps")
+        if rps is None:
+            continue
+        w(f"| {what} | {c} | {rps:,.0f} | {spread(reps(r, name + '.rps'))} | "
+          f"{ms(num(r, name + '.p50_us'))} | {ms(num(r, name + '.p99_us'))} | "
+          f"{fmt_int(num(r, name + '.requests'))} | {fmt_int(num(r, name + '.errors'))} |")
+    rb = reps(r, "redis_script.rps")
+    if rb:
+        w(f"| redis-benchmark, limiter script | 256 | {statistics.median(rb):,.0f} | {spread(rb)} | | | | |")
+    w("")
+    w(f"Response sizes (headers+body bytes): server {r.get('health_off.bytes', '?')}, "
+      f"nginx {r.get('nginx.bytes', '?')}.")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,8 @@
+pkg_check_modules(PROFILER REQUIRED IMPORTED_TARGET libprofiler)
+add_library(orvex_handler_docs ${CMAKE_CURRENT_LIST_DIR}/docs.cpp ${CMAKE_CURRENT_LIST_DIR}/pprof.cpp)
+target_compile_definitions(orvex_handler_docs PRIVATE ORVEX_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}")
+target_link_libraries(orvex_handler_docs PUBLIC orvex_web PRIVATE fmt::fmt PkgConfig::PROFILER ${CMAKE_DL_LIBS})
+target_link_libraries(orvex_handler INTERFACE orvex_handler_docs)
+orvex_test(docs_test ${CMAKE_CURRENT_LIST_DIR}/docs_test.cpp LIBS orvex_handler_docs orvex_web_testing)
+orvex_test(pprof_test ${CMAKE_CURRENT_LIST_DIR}/pprof_test.cpp LIBS orvex_handler_docs orvex_web_testing)
+orvex_test(docs_browser_test ${CMAKE_CURRENT_LIST_DIR}/docs_browser_test.cpp LIBS orvex_handler_docs orvex_web)

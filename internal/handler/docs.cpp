@@ -1,0 +1,171 @@
+#include "internal/handler/docs.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#ifndef ORVEX_SOURCE_DIR_DEFAULT
+#define ORVEX_SOURCE_DIR_DEFAULT "."
+#endif
+
+namespace orvex::handler {
+namespace {
+
+constexpr std::string_view kNames[] = {
+    "index.html",
+    "index.css",
+    "swagger-initializer.js",
+    "doc.json",
+    "favicon-16x16.png",
+    "favicon-32x32.png",
+    "oauth2-redirect.html",
+    "swagger-ui.css",
+    "swagger-ui.js",
+    "swagger-ui-bundle.js",
+    "swagger-ui-standalone-preset.js",
+    "swagger-ui.css.map",
+    "swagger-ui.js.map",
+    "swagger-ui-bundle.js.map",
+    "swagger-ui-standalone-preset.js.map",
+};
+
+// The bundle's own page and initializer point at a demo document; ours load "doc.json"
+// from the directory the page was served from.
+constexpr std::string_view kIndexHTML = R"(<!DOCTYPE html>
+<html lang="en">
+  <head>
+    <meta charset="UTF-8">
+    <title>API documentation</title>
+    <link rel="stylesheet" type="text/css" href="./swagger-ui.css" />
+    <link rel="stylesheet" type="text/css" href="./index.css" />
+    <link rel="icon" type="image/png" href="./favicon-32x32.png" sizes="32x32" />
+    <link rel="icon" type="image/png" href="./favicon-16x16.png" sizes="16x16" />
+  </head>
+  <body>
+    <div id="swagger-ui"></div>
+    <script src="./swagger-ui-bundle.js" charset="UTF-8"></script>
+    <script src="./swagger-ui-standalone-preset.js" charset="UTF-8"></script>
+    <script src="./swagger-initializer.js" charset="UTF-8"></script>
+  </body>
+</html>
+)";
+
+constexpr std::string_view kInitializer = R"(window.onload = function () {
+  window.ui = SwaggerUIBundle({
+    url: "doc.json",
+    dom_id: "#swagger-ui",
+    deepLinking: true,
+    presets: [SwaggerUIBundle.presets.apis, SwaggerUIStandalonePreset],
+    plugins: [SwaggerUIBundle.plugins.DownloadUrl],
+    layout: "StandaloneLayout"
+  });
+};
+)";
+
+bool IsBundleDir(const std::string& dir) {
+  struct stat st {};
+  return ::stat((dir + "/swagger-ui-bundle.js").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+std::string_view ContentType(std::string_view name) {
+  if (name.ends_with(".html")) return "text/html; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  if (name.ends_with(".js")) return "application/javascript";
+  if (name.ends_with(".png")) return "image/png";
+  // ".json" and the source maps, which are JSON documents.
+  return "application/json; charset=utf-8";
+}
+
+struct Bundle {
+  std::once_flag once;
+  std::map<std::string_view, std::string> files;  // name -> content; absent when unreadable
+};
+
+Bundle& TheBundle() {
+  static Bundle b;
+  return b;
+}
+
+void Load(Bundle& b) {
+  std::string dir = SwaggerDir();
+  for (std::string_view name : kNames) {
+    if (name == "doc.json") continue;
+    if (name == "index.html") {
+      b.files.emplace(name, std::string(kIndexHTML));
+    } else if (name == "swagger-initializer.js") {
+      b.files.emplace(name, std::string(kInitializer));
+    } else if (!dir.empty()) {
+      if (auto content = ReadFile(dir + "/" + std::string(name))) b.files.emplace(name, std::move(*content));
+    }
+  }
+}
+
+web::Task<void> swaggerStep(web::Context& c) {
+  std::string_view name = SwaggerName(c.Target());
+  if (name.empty()) {
+    c.Data(404, "text/plain; charset=utf-8", "Not Found");
+    co_return;
+  }
+  if (name == "doc.json") {
+    // No API document is registered.
+    c.SetStatus(500);
+    c.WriteHeaderNow();
+    co_return;
+  }
+  Bundle& b = TheBundle();
+  std::call_once(b.once, Load, std::ref(b));
+  auto it = b.files.find(name);
+  if (it == b.files.end()) {
+    c.Data(404, "text/plain; charset=utf-8", "Not Found");
+    co_return;
+  }
+  c.Data(200, ContentType(name), it->second);
+}
+
+}  // namespace
+
+std::string_view SwaggerName(std::string_view target) {
+  std::string_view best;
+  size_t best_pos = 0;
+  for (std::string_view name : kNames) {
+    size_t pos = target.rfind(name);
+    if (pos == std::string_view::npos) continue;
+    // Later start wins; at the same start the longer name ("x.js.map" over "x.js").
+    if (best.empty() || pos > best_pos || (pos == best_pos && name.size() > best.size())) {
+      best = name;
+      best_pos = pos;
+    }
+  }
+  return best;
+}
+
+std::string SwaggerDir() {
+  if (const char* env = std::getenv("ORVEX_SWAGGER_DIR"); env && *env) return env;
+  for (const char* rel :
+       {"./node_modules/swagger-ui-dist", "../node_modules/swagger-ui-dist", "../../node_modules/swagger-ui-dist"})
+    if (IsBundleDir(rel)) return rel;
+  std::string compiled = std::string(ORVEX_SOURCE_DIR_DEFAULT) + "/node_modules/swagger-ui-dist";
+  return IsBundleDir(compiled) ? compiled : std::string();
+}
+
+web::Step SwaggerHandler() { return swaggerStep; }
+
+}  // namespace orvex::handler

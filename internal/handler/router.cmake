@@ -1,0 +1,6 @@
+add_library(orvex_handler_router ${CMAKE_CURRENT_LIST_DIR}/router.cpp)
+target_link_libraries(orvex_handler_router
+  PUBLIC orvex_web
+  PRIVATE orvex_middleware orvex_handler_user orvex_handler_docs orvex_repository orvex_service orvex_database
+          orvex_json)
+target_link_libraries(orvex_handler INTERFACE orvex_handler_router)

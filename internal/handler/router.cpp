@@ -1,0 +1,114 @@
+#include "internal/handler/router.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/handler/docs.hpp"
+#include "internal/handler/user_handler.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/middleware/cors.hpp"
+#include "internal/middleware/logger.hpp"
+#include "internal/middleware/rate_limit.hpp"
+#include "internal/repository/user_repository.hpp"
+#include "internal/service/user_service.hpp"
+#include "pkg/database/database.hpp"
+#include "pkg/json/value.hpp"
+#include "pkg/web/recovery.hpp"
+
+namespace orvex::handler {
+
+namespace {
+
+// Comma-separated IPs and CIDR ranges of proxies whose forwarding headers are believed.
+constexpr const char* kTrustedProxiesEnv = "ORVEX_TRUSTED_PROXIES";
+
+errors::Result<web::TrustedProxies> TrustedProxiesFromEnv() {
+  const char* raw = std::getenv(kTrustedProxiesEnv);
+  std::vector<std::string> entries;
+  std::string_view rest = raw ? raw : "";
+  while (!rest.empty()) {
+    auto comma = rest.find(',');
+    std::string_view item = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) entries.emplace_back(item);
+  }
+  return web::TrustedProxies::Parse(entries);
+}
+
+// A fixed {"message":…,"status":"ok"} answer.
+web::Step StatusOK(std::string message) {
+  return [message](web::Context& c) -> web::Task<void> {
+    c.JSON(200, json::Object{{"message", message}, {"status", "ok"}});
+    co_return;
+  };
+}
+
+template <class Method>
+web::Step Bind(std::shared_ptr<UserHandler> h, Method m) {
+  return [h, m](web::Context& c) { return ((*h).*m)(c); };
+}
+
+}  // namespace
+
+errors::Status SetupRoutes(web::Router& r) {
+  auto trusted = TrustedProxiesFromEnv();
+  if (!trusted) return errors::WrapFail(kTrustedProxiesEnv, trusted.error());
+  r.SetTrustedProxies(std::move(*trusted));
+
+  auto userRepository = repository::NewUserRepository(database::DB());
+  auto userService = service::NewUserService(userRepository);
+  auto userHandler = NewUserHandler(userService);
+
+  auto cors = middleware::CORSMiddleware();
+  if (!cors) return std::unexpected(cors.error());
+  r.Use(std::move(*cors));
+  r.Use(middleware::LoggerMiddleware());
+  r.Use(middleware::RequestIDMiddleware());
+  r.Use(middleware::RateLimitMiddleware());
+  r.Use(web::Recovery());
+
+  r.GET("/swagger/*any", SwaggerHandler(), "SwaggerHandler");
+  r.GET("/health", StatusOK("服务运行正常"), "health");
+
+  if (web::IsDebugging()) {
+    auto pprof = r.Group("/debug/pprof");
+    RegisterPprof(pprof);
+  }
+
+  auto api = r.Group("/api");
+  {
+    auto auth = api.Group("/auth");
+    auth.POST("/register", Bind(userHandler, &UserHandler::Register), "UserHandler.Register");
+    auth.POST("/login", Bind(userHandler, &UserHandler::Login), "UserHandler.Login");
+  }
+  {
+    auto user = api.Group("/user", {middleware::AuthMiddleware()});
+    user.GET("/profile", Bind(userHandler, &UserHandler::GetProfile), "UserHandler.GetProfile");
+    user.PUT("/profile", Bind(userHandler, &UserHandler::UpdateProfile), "UserHandler.UpdateProfile");
+    user.PUT("/password", Bind(userHandler, &UserHandler::ChangePassword), "UserHandler.ChangePassword");
+  }
+  {
+    auto admin = api.Group("/admin", {middleware::AuthMiddleware(), middleware::AdminMiddleware()});
+    admin.GET("/users", Bind(userHandler, &UserHandler::GetUserList), "UserHandler.GetUserList");
+    admin.DELETE("/users/:id", Bind(userHandler, &UserHandler::DeleteUser), "UserHandler.DeleteUser");
+    admin.PUT("/users/:id/status", Bind(userHandler, &UserHandler::UpdateUserStatus), "UserHandler.UpdateUserStatus");
+  }
+
+  r.NoRoute([](web::Context& c) -> web::Task<void> {
+    c.JSON(404, json::Object{{"code", 404}, {"message", "接口不存在"}});
+    co_return;
+  });
+  return {};
+}
+
+void SetupTestRoutes(web::Router& r) {
+  auto test = r.Group("/test");
+  test.GET("/redis", StatusOK("Redis连接正常"), "testRedis");
+  test.GET("/database", StatusOK("数据库连接正常"), "testDatabase");
+  test.GET("/jwt", StatusOK("JWT功能正常"), "testJWT");
+}
+
+}  // namespace orvex::handler

@@ -1,0 +1,137 @@
+#include "internal/middleware/rate_limit.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "pkg/cache/redis.hpp"
+#include "pkg/config/config.hpp"
+#include "pkg/json/value.hpp"
+
+namespace orvex::middleware {
+
+namespace {
+
+// One atomic step per request, so concurrent requests can neither pass more than R per window
+// nor leave a counter without its expiry. KEYS[1] the counter, ARGV[1] R, ARGV[2] W (decimal).
+// Replies: {0} created (first request of a window), {1, count, ttl} counted and passed,
+// {2, ttl} over the limit, {3} the stored value is not a decimal integer.
+constexpr const char* kScript = R"lua(
+local key, limit, window = KEYS[1], ARGV[1], ARGV[2]
+
+-- sign (-1, 0, 1) and digits without leading zeros, or nil unless s is [+-]digits in int64 range
+local function int64(s)
+  local sign, digits = string.match(s, '^([+-]?)(%d+)$')
+  if not digits then return nil end
+  digits = string.gsub(digits, '^0+', '')
+  if digits == '' then return 0, '' end
+  local neg = sign == '-'
+  local max = neg and '9223372036854775808' or '9223372036854775807'
+  if #digits > 19 or (#digits == 19 and digits > max) then return nil end
+  return neg and -1 or 1, digits
+end
+
+-- a < b as signed integers, given their int64() forms
+local function less(sa, a, sb, b)
+  if sa ~= sb then return sa < sb end
+  if sa == 0 then return false end
+  local mag
+  if #a ~= #b then mag = #a < #b else mag = a < b end
+  if a == b then return false end
+  if sa > 0 then return mag else return not mag end
+end
+
+local function ttl()
+  local t = redis.call('ttl', key)
+  if t == -1 and tonumber(window) > 0 then
+    redis.call('expire', key, window)
+    t = tonumber(window)
+  end
+  return t
+end
+
+local v = redis.pcall('get', key)
+if type(v) ~= 'string' then  -- missing (false) or unreadable (an error, e.g. another type)
+  if tonumber(window) > 0 then
+    redis.call('set', key, '1', 'ex', window)
+  else
+    redis.call('set', key, '1')
+  end
+  return {0}
+end
+local sv, dv = int64(v)
+if not sv then return {3} end
+local sl, dl = int64(limit)
+if less(sv, dv, sl, dl) then
+  local n = redis.call('incrby', key, 1)
+  return {1, n, ttl()}
+end
+return {2, ttl()}
+)lua";
+
+const cache::Script& LimiterScript() {
+  static const cache::Script s(kScript);
+  return s;
+}
+
+void Internal(web::Context& c) {
+  c.AbortWithStatusJSON(500, json::Object{{"code", 500}, {"message", "内部服务器错误"}});
+}
+
+void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) {
+  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  c.SetHeader("X-RateLimit-Limit", std::to_string(limit));
+  c.SetHeader("X-RateLimit-Remaining", std::to_string(remaining < 0 ? 0 : remaining));
+  c.SetHeader("X-RateLimit-Reset", std::to_string(now + (ttl > 0 ? ttl : 0)));
+}
+
+}  // namespace
+
+web::Step RateLimitMiddleware() {
+  return [](web::Context& c) -> web::Task<void> {
+    const config::Config* cfg = config::Current();
+    if (cfg == nullptr || !cfg->RateLimit.Enabled) {
+      co_await c.Next();
+      co_return;
+    }
+    const int64_t limit = cfg->RateLimit.Requests;
+    std::vector<std::string> keys{"rate_limit:" + c.ClientIP()};
+    std::vector<std::string> args{std::to_string(limit), std::to_string(cfg->RateLimit.Window)};
+    auto r = co_await cache::EvalIntegers(LimiterScript(), std::move(keys), std::move(args));
+    if (!r || r->empty()) {
+      Internal(c);
+      co_return;
+    }
+    const std::vector<int64_t>& v = *r;
+    switch (v[0]) {
+      case 0:  // first request of a window: no headers
+        break;
+      case 1: {
+        if (v.size() < 3) {
+          Internal(c);
+          co_return;
+        }
+        int64_t remaining;
+        if (__builtin_sub_overflow(limit, v[1], &remaining)) remaining = INT64_MAX;
+        SetHeaders(c, limit, remaining, v[2]);
+        break;
+      }
+      case 2: {
+        int64_t ttl = v.size() > 1 ? v[1] : 0;
+        SetHeaders(c, limit, 0, ttl);
+        c.AbortWithStatusJSON(429, json::Object{{"code", 429},
+                                                {"message", "请求过于频繁，请稍后再试"},
+                                                {"retry_after", ttl > 0 ? ttl : 0}});
+        co_return;
+      }
+      default:
+        Internal(c);
+        co_return;
+    }
+    co_await c.Next();
+  };
+}
+
+}  // namespace orvex::middleware

@@ -1,0 +1,129 @@
+#include "internal/service/user_service.hpp"
+
+#include "pkg/auth/jwt.hpp"
+
+namespace orvex::service {
+
+namespace {
+
+using errors::Fail;
+using errors::Result;
+using errors::Status;
+using errors::WrapFail;
+using model::LoginResponse;
+using model::User;
+using model::UserResponse;
+
+class userService final : public UserService {
+ public:
+  explicit userService(std::shared_ptr<repository::UserRepository> repo) : userRepository(std::move(repo)) {}
+
+  Result<LoginResponse> Register(const model::UserRegisterRequest& req) override {
+    auto exists = userRepository->ExistsByName(req.Name);
+    if (!exists) return WrapFail("检查用户名失败", exists.error());
+    if (*exists) return Fail("用户名已存在");
+
+    User user;
+    user.Name = req.Name;
+    user.Password = req.Password;
+    user.Status = model::kStatusActive;
+    if (auto st = userRepository->Create(user); !st) return WrapFail("创建用户失败", st.error());
+
+    // A failure here leaves the new account stored; it can still log in.
+    auto token = auth::GenerateToken(user.ID, user.Name);
+    if (!token) return WrapFail("生成令牌失败", token.error());
+    return LoginResponse{user.ToResponse(), std::move(*token)};
+  }
+
+  Result<LoginResponse> Login(const model::UserLoginRequest& req) override {
+    auto user = userRepository->GetByName(req.Name);
+    if (!user) {
+      if (user.error().Is(repository::ErrRecordNotFound())) return Fail("用户名或密码错误");
+      return WrapFail("查找用户失败", user.error());
+    }
+    // Checked before the password, so a disabled account hears so whatever password was sent.
+    if (!user->IsActive()) return Fail("用户账号已被禁用");
+    if (!user->CheckPassword(req.Password)) return Fail("用户名或密码错误");
+
+    auto token = auth::GenerateToken(user->ID, user->Name);
+    if (!token) return WrapFail("生成令牌失败", token.error());
+    return LoginResponse{user->ToResponse(), std::move(*token)};
+  }
+
+  Result<UserResponse> GetProfile(uint64_t id) override {
+    auto user = lookup(id);
+    if (!user) return std::unexpected(user.error());
+    return user->ToResponse();
+  }
+
+  Result<UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) override {
+    auto user = lookup(id);
+    if (!user) return std::unexpected(user.error());
+
+    // Only a text "name" is a change; the endpoint refuses any other kind before calling here.
+    // Every other key ("status" included) is ignored: status changes only through the admin.
+    auto it = changes.find("name");
+    const boost::json::string* name = it != changes.end() ? it->second.if_string() : nullptr;
+    if (name != nullptr && std::string_view(*name) != user->Name) {
+      auto exists = userRepository->ExistsByName(*name);
+      if (!exists) return WrapFail("检查用户名失败", exists.error());
+      if (*exists) return Fail("用户名已存在");
+    }
+    if (name != nullptr) user->Name = std::string(*name);
+
+    if (auto st = userRepository->Update(*user); !st) return WrapFail("更新用户信息失败", st.error());
+    return user->ToResponse();
+  }
+
+  Status ChangePassword(uint64_t id, const std::string& old_password, const std::string& new_password) override {
+    auto user = lookup(id);
+    if (!user) return std::unexpected(user.error());
+    if (!user->CheckPassword(old_password)) return Fail("原密码错误");
+    if (auto st = user->SetPassword(new_password); !st) return WrapFail("设置新密码失败", st.error());
+    if (auto st = userRepository->Update(*user); !st) return WrapFail("更新密码失败", st.error());
+    return {};
+  }
+
+  Result<UserPage> GetUserList(int64_t offset, int64_t limit) override {
+    auto page = userRepository->List(offset, limit);
+    if (!page) return WrapFail("获取用户列表失败", page.error());
+    UserPage out;
+    out.total = page->total;
+    out.users.reserve(page->users.size());
+    for (const auto& u : page->users) out.users.push_back(u.ToResponse());
+    return out;
+  }
+
+  Status DeleteUser(uint64_t id) override {
+    if (auto user = lookup(id); !user) return std::unexpected(user.error());
+    if (auto st = userRepository->Delete(id); !st) return WrapFail("删除用户失败", st.error());
+    return {};
+  }
+
+  Status UpdateUserStatus(uint64_t id, int64_t status) override {
+    if (auto user = lookup(id); !user) return std::unexpected(user.error());
+    if (auto st = userRepository->UpdateStatus(id, status); !st) return WrapFail("更新用户状态失败", st.error());
+    return {};
+  }
+
+ private:
+  // The first step of every operation on one account.
+  Result<User> lookup(uint64_t id) {
+    auto user = userRepository->GetByID(id);
+    if (!user) {
+      if (user.error().Is(repository::ErrRecordNotFound())) return Fail("用户不存在");
+      return WrapFail("获取用户信息失败", user.error());
+    }
+    return user;
+  }
+
+  std::shared_ptr<repository::UserRepository> userRepository;
+};
+
+}  // namespace
+
+std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo) {
+  return std::make_shared<userService>(std::move(repo));
+}
+
+}  // namespace orvex::service

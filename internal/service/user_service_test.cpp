@@ -1,0 +1,284 @@
+// Runs the service over the real repository and a scratch database on the test MariaDB.
+#include "internal/service/user_service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "pkg/auth/jwt.hpp"
+#include "pkg/config/config.hpp"
+#include "pkg/sql/sql.hpp"
+#include "test/support/e2e.hpp"
+
+namespace orvex::service {
+namespace {
+
+using model::UserLoginRequest;
+using model::UserRegisterRequest;
+using orvex::testing::Env;
+
+// Passes every call to the real repository and counts the name look-ups.
+class CountingRepository : public repository::UserRepository {
+ public:
+  explicit CountingRepository(std::shared_ptr<repository::UserRepository> r) : real(std::move(r)) {}
+  errors::Status Create(model::User& u) override { return real->Create(u); }
+  errors::Result<model::User> GetByID(uint64_t id) override { return real->GetByID(id); }
+  errors::Result<model::User> GetByName(std::string_view n) override { return real->GetByName(n); }
+  errors::Status Update(model::User& u) override { return real->Update(u); }
+  errors::Status Delete(uint64_t id) override { return real->Delete(id); }
+  errors::Result<repository::Page> List(int64_t o, int64_t l) override { return real->List(o, l); }
+  errors::Result<bool> ExistsByName(std::string_view n) override {
+    ++exists_calls;
+    return real->ExistsByName(n);
+  }
+  errors::Status UpdateStatus(uint64_t id, int64_t s) override { return real->UpdateStatus(id, s); }
+
+  std::shared_ptr<repository::UserRepository> real;
+  std::atomic<int> exists_calls{0};
+};
+
+class UserServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!orvex::testing::HaveServices()) GTEST_SKIP() << "test MariaDB not configured";
+    // Each test runs in its own process under ctest, so each gets its own database.
+    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (auto& ch : test) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    scratch_ = std::make_unique<orvex::testing::TestDatabase>("svc_" + test);
+    auto db = sql::DB::Open(Env("ORVEX_TEST_DB_USER") + ":" + Env("ORVEX_TEST_DB_PASSWORD") + "@tcp(" +
+                            Env("ORVEX_TEST_DB_HOST") + ":" + Env("ORVEX_TEST_DB_PORT") + ")/" + scratch_->Name() +
+                            "?charset=utf8mb4&parseTime=True&loc=Local");
+    ASSERT_TRUE(db.has_value()) << db.error().Message();
+    db_ = std::move(*db);
+    cfg_.JWT.Secret = "service-test-secret";
+    cfg_.JWT.ExpireHours = 1;
+    config::SetCurrentForTesting(&cfg_);
+    repo_ = std::make_shared<CountingRepository>(repository::NewUserRepository(db_.get()));
+    svc_ = NewUserService(repo_);
+  }
+  void TearDown() override {
+    config::SetCurrentForTesting(nullptr);
+    svc_.reset();
+    repo_.reset();
+    db_.reset();
+    scratch_.reset();
+  }
+
+  std::string Sql(const std::string& q) { return scratch_->Query(q); }
+  uint64_t MustRegister(const std::string& name, const std::string& password = "secret1") {
+    auto r = svc_->Register({name, password});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r ? r->User.ID : 0;
+  }
+  std::string LoginError(const std::string& name, const std::string& password) {
+    auto r = svc_->Login(UserLoginRequest{name, password});
+    return r ? "" : r.error().Message();
+  }
+
+  config::Config cfg_;
+  std::unique_ptr<orvex::testing::TestDatabase> scratch_;
+  std::unique_ptr<sql::DB> db_;
+  std::shared_ptr<CountingRepository> repo_;
+  std::shared_ptr<UserService> svc_;
+};
+
+TEST_F(UserServiceTest, RegisterAndLoginIssueTokensForTheStoredUser) {
+  auto reg = svc_->Register(UserRegisterRequest{"alice", "secret1"});
+  ASSERT_TRUE(reg.has_value()) << reg.error().Message();
+  EXPECT_GT(reg->User.ID, 0u);
+  EXPECT_EQ(reg->User.Name, "alice");
+  EXPECT_EQ(reg->User.Status, 1);
+  EXPECT_FALSE(reg->User.CreatedAt.IsZero());
+  EXPECT_EQ(reg->User.CreatedAt, reg->User.UpdatedAt);
+  auto claims = auth::ValidateToken(reg->Token);
+  ASSERT_TRUE(claims.has_value()) << claims.error().Message();
+  EXPECT_EQ(claims->UserID, reg->User.ID);
+  EXPECT_EQ(claims->Username, "alice");
+  // The password is stored hashed, never as sent.
+  EXPECT_EQ(Sql("SELECT password LIKE '$2a$10$%' FROM user"), "1\n");
+
+  auto login = svc_->Login(UserLoginRequest{"alice", "secret1"});
+  ASSERT_TRUE(login.has_value()) << login.error().Message();
+  EXPECT_EQ(login->User.ID, reg->User.ID);
+  EXPECT_EQ(auth::ValidateToken(login->Token)->UserID, reg->User.ID);
+}
+
+TEST_F(UserServiceTest, RegisterRefusalsWriteNothing) {
+  MustRegister("taken");
+  EXPECT_EQ(svc_->Register({"taken", "another1"}).error().Message(), "用户名已存在");
+  // 73 bytes, and 25 three-byte characters (75 bytes) that pass the length rule.
+  for (const std::string& pw : {std::string(73, 'p'), [] {
+         std::string s;
+         for (int i = 0; i < 25; ++i) s += "密";
+         return s;
+       }()}) {
+    auto r = svc_->Register({"newname", pw});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "创建用户失败: bcrypt: password length exceeds 72 bytes");
+  }
+  EXPECT_TRUE(svc_->Register({"newname", std::string(72, 'p')}).has_value());
+  EXPECT_EQ(Sql("SELECT name FROM user ORDER BY id"), "taken\nnewname\n");
+}
+
+TEST_F(UserServiceTest, TokenFailureKeepsTheNewUser) {
+  config::SetCurrentForTesting(nullptr);
+  auto r = svc_->Register({"tokenless", "secret1"});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "生成令牌失败: 配置未初始化");
+  EXPECT_EQ(LoginError("tokenless", "secret1"), "生成令牌失败: 配置未初始化");
+  config::SetCurrentForTesting(&cfg_);
+  EXPECT_EQ(LoginError("tokenless", "secret1"), "");
+}
+
+TEST_F(UserServiceTest, LoginChecksStatusBeforePassword) {
+  MustRegister("active");
+  uint64_t off = MustRegister("disabled");
+  ASSERT_TRUE(svc_->UpdateUserStatus(off, 0).has_value());
+  struct Case {
+    const char* name;
+    const char* password;
+    const char* want;
+  } cases[] = {
+      {"nobody", "secret1", "用户名或密码错误"},   {"active", "wrong-pw", "用户名或密码错误"},
+      {"active", "", "用户名或密码错误"},          {"disabled", "wrong-pw", "用户账号已被禁用"},
+      {"disabled", "secret1", "用户账号已被禁用"}, {"active", "secret1", ""},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(LoginError(tc.name, tc.password), tc.want) << tc.name << "/" << tc.password;
+}
+
+TEST_F(UserServiceTest, UpdateProfileRenamesAndIgnoresOtherKeys) {
+  uint64_t id = MustRegister("first");
+  MustRegister("second");
+  using boost::json::value;
+
+  // Same name: no uniqueness look-up, still saved.
+  repo_->exists_calls = 0;
+  auto same = svc_->UpdateProfile(id, {{"name", value("first")}});
+  ASSERT_TRUE(same.has_value()) << same.error().Message();
+  EXPECT_EQ(repo_->exists_calls, 0);
+
+  EXPECT_EQ(svc_->UpdateProfile(id, {{"name", value("second")}}).error().Message(), "用户名已存在");
+  EXPECT_EQ(Sql("SELECT name FROM user WHERE id=" + std::to_string(id)), "first\n");
+
+  // "status" and unknown keys change nothing; "Name" is not "name".
+  auto res = svc_->UpdateProfile(id, {{"status", value(0.0)}, {"Name", value("x")}, {"other", value(true)}});
+  ASSERT_TRUE(res.has_value()) << res.error().Message();
+  EXPECT_EQ(res->Name, "first");
+  EXPECT_EQ(res->Status, 1);
+
+  auto renamed = svc_->UpdateProfile(id, {{"name", value("third")}});
+  ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
+  EXPECT_EQ(renamed->Name, "third");
+  EXPECT_EQ(Sql("SELECT name, status FROM user WHERE id=" + std::to_string(id)), "third\t1\n");
+  EXPECT_TRUE(svc_->UpdateProfile(id, {}).has_value());
+
+  // A name longer than the column arrives as the database's error.
+  auto too_long = svc_->UpdateProfile(id, {{"name", value(std::string(101, 'n'))}});
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_TRUE(too_long.error().Message().starts_with("更新用户信息失败: Error 1406")) << too_long.error().Message();
+}
+
+TEST_F(UserServiceTest, ChangePasswordNeedsTheOldOne) {
+  uint64_t id = MustRegister("pwuser", "original");
+  std::string before = Sql("SELECT password FROM user");
+  EXPECT_EQ(svc_->ChangePassword(id, "not-it", "changed1").error().Message(), "原密码错误");
+  EXPECT_EQ(Sql("SELECT password FROM user"), before);
+  EXPECT_EQ(svc_->ChangePassword(id, "original", std::string(73, 'x')).error().Message(),
+            "设置新密码失败: bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(Sql("SELECT password FROM user"), before);
+
+  ASSERT_TRUE(svc_->ChangePassword(id, "original", "changed1").has_value());
+  EXPECT_EQ(LoginError("pwuser", "original"), "用户名或密码错误");
+  EXPECT_EQ(LoginError("pwuser", "changed1"), "");
+  // The status is not consulted.
+  ASSERT_TRUE(svc_->UpdateUserStatus(id, 0).has_value());
+  EXPECT_TRUE(svc_->ChangePassword(id, "changed1", "changed2").has_value());
+}
+
+TEST_F(UserServiceTest, ListPagesAndCountsAll) {
+  for (const char* n : {"u1", "u2", "u3"}) MustRegister(n);
+  auto page = svc_->GetUserList(0, 2);
+  ASSERT_TRUE(page.has_value()) << page.error().Message();
+  EXPECT_EQ(page->users.size(), 2u);
+  EXPECT_EQ(page->total, 3);
+  auto past = svc_->GetUserList(10, 10);
+  ASSERT_TRUE(past.has_value());
+  EXPECT_TRUE(past->users.empty());
+  EXPECT_EQ(past->total, 3);
+  EXPECT_TRUE(svc_->GetUserList(INT64_MAX, 10)->users.empty());
+}
+
+TEST_F(UserServiceTest, AdminOperationsOnAccounts) {
+  uint64_t id = MustRegister("victim");
+  const uint64_t missing = id + 100;
+  EXPECT_EQ(svc_->GetProfile(missing).error().Message(), "用户不存在");
+  EXPECT_EQ(svc_->UpdateProfile(missing, {}).error().Message(), "用户不存在");
+  EXPECT_EQ(svc_->ChangePassword(missing, "a", "bbbbbb").error().Message(), "用户不存在");
+  EXPECT_EQ(svc_->DeleteUser(missing).error().Message(), "用户不存在");
+  EXPECT_EQ(svc_->UpdateUserStatus(missing, 0).error().Message(), "用户不存在");
+
+  ASSERT_TRUE(svc_->UpdateUserStatus(id, 0).has_value());
+  EXPECT_EQ(svc_->GetProfile(id)->Status, 0);
+  ASSERT_TRUE(svc_->UpdateUserStatus(id, 1).has_value());
+  EXPECT_EQ(LoginError("victim", "secret1"), "");
+
+  ASSERT_TRUE(svc_->DeleteUser(id).has_value());
+  EXPECT_EQ(svc_->GetProfile(id).error().Message(), "用户不存在");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM user"), "0\n");
+}
+
+TEST_F(UserServiceTest, DatabaseFailuresAreWrapped) {
+  uint64_t id = MustRegister("someone");
+  Sql("DROP TABLE user");
+  auto starts = [](const std::string& text, const std::string& prefix) {
+    EXPECT_TRUE(text.starts_with(prefix + ": Error 1146 (42S02)")) << text;
+  };
+  starts(svc_->Register({"another", "secret1"}).error().Message(), "检查用户名失败");
+  starts(LoginError("someone", "secret1"), "查找用户失败");
+  starts(svc_->GetProfile(id).error().Message(), "获取用户信息失败");
+  starts(svc_->DeleteUser(id).error().Message(), "获取用户信息失败");
+  starts(svc_->GetUserList(0, 10).error().Message(), "获取用户列表失败");
+}
+
+TEST_F(UserServiceTest, ConcurrentRegistrationsOfOneNameLeaveOneRow) {
+  constexpr int kRacers = 8;
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures(kRacers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = svc_->Register({"racer", "secret1"});
+      if (r) ++ok;
+      else failures[i] = r.error().Message();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 1);
+  for (const auto& f : failures) {
+    if (f.empty()) continue;
+    EXPECT_TRUE(f == "用户名已存在" || f.starts_with("创建用户失败: Error 1062 (23000)")) << f;
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM user"), "1\n");
+}
+
+// A repository whose GetByID fails as configured: the one fault a real server can't show is an
+// error that merely reads like the not-found error.
+class FailingLookup : public CountingRepository {
+ public:
+  FailingLookup(errors::Error e) : CountingRepository(nullptr), err(std::move(e)) {}
+  errors::Result<model::User> GetByID(uint64_t) override { return std::unexpected(err); }
+  errors::Error err;
+};
+
+TEST(UserServiceNotFound, RecognisedByIdentityNotText) {
+  auto look_alike = NewUserService(std::make_shared<FailingLookup>(errors::Error("record not found")));
+  EXPECT_EQ(look_alike->GetProfile(1).error().Message(), "获取用户信息失败: record not found");
+  auto wrapped = NewUserService(
+      std::make_shared<FailingLookup>(errors::Error::Wrap("scan", repository::ErrRecordNotFound())));
+  EXPECT_EQ(wrapped->GetProfile(1).error().Message(), "用户不存在");
+  EXPECT_EQ(wrapped->UpdateUserStatus(1, 0).error().Message(), "用户不存在");
+}
+
+}  // namespace
+}  // namespace orvex::service

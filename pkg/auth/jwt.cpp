@@ -1,0 +1,450 @@
+#include "pkg/auth/jwt.hpp"
+
+#include <boost/json/parser.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "pkg/config/config.hpp"
+#include "pkg/crypto/crypto.hpp"
+#include "pkg/json/value.hpp"
+
+namespace orvex::auth {
+namespace {
+
+namespace bj = boost::json;
+using errors::Error;
+
+constexpr std::string_view kIssuer = "orvex-api";
+constexpr std::string_view kHeaderHS256 = R"({"alg":"HS256","typ":"JWT"})";
+
+std::unexpected<Error> Malformed(std::string_view detail) {
+  return std::unexpected(Error("token is malformed: " + std::string(detail)));
+}
+std::unexpected<Error> Malformed(std::string_view detail, const Error& cause) {
+  return std::unexpected(Error::Wrap("token is malformed: " + std::string(detail), cause));
+}
+std::unexpected<Error> Unverifiable(std::string_view detail) {
+  return std::unexpected(Error("token is unverifiable: " + std::string(detail)));
+}
+
+// The current time as whole seconds and the nanoseconds past them.
+struct Now {
+  int64_t sec;
+  int64_t nsec;
+};
+Now ReadClock() {
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  int64_t sec = ns / 1'000'000'000;
+  int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {
+    rem += 1'000'000'000;
+    --sec;
+  }
+  return {sec, rem};
+}
+// now < t for a whole-second instant t.
+bool Before(Now now, int64_t t) { return now.sec < t; }
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  return r;
+}
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) {
+    return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  }
+  return r;
+}
+
+// Replaces each byte that does not start a valid UTF-8 sequence by U+FFFD (overlong forms,
+// surrogates and code points above U+10FFFF are invalid).
+std::string ValidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
+    bool lead = true;
+    if (c < 0x80) {
+      need = 0;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      lead = false;
+    }
+    bool ok = lead && i + need < s.size();
+    for (size_t k = 1; ok && k <= need; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) ok = false;
+    }
+    if (ok) {
+      out.append(s.substr(i, need + 1));
+      i += need + 1;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view KindWord(const bj::value& v) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "bool";
+    case bj::kind::int64:
+    case bj::kind::uint64:
+    case bj::kind::double_:
+      return "number";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+// Parses exactly one JSON value (white space around it allowed); invalid UTF-8 inside strings
+// is kept here and replaced where a text is taken out.
+errors::Result<bj::value> ParseJSON(std::string_view text) {
+  bj::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = 512;
+  bj::parser p({}, opt);
+  boost::system::error_code ec;
+  size_t n = p.write(text.data(), text.size(), ec);
+  if (!ec) return p.release();
+  if (ec == bj::error::incomplete) return errors::Fail("unexpected end of JSON input");
+  if (ec == bj::error::extra_data) {
+    return errors::Fail("invalid character after top-level value at input byte " + std::to_string(n));
+  }
+  if (ec == bj::error::too_deep) return errors::Fail("JSON nested too deeply");
+  return errors::Fail("invalid JSON at input byte " + std::to_string(n) + " (" + ec.message() + ")");
+}
+
+// A JSON number written in the JSON grammar (what a string-held time claim must contain).
+bool IsNumberLiteral(std::string_view s) {
+  size_t i = 0, n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i >= n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (s[i] >= '1' && s[i] <= '9') {
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (i >= n || s[i] < '0' || s[i] > '9') return false;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i >= n || s[i] < '0' || s[i] > '9') return false;
+    while (i < n && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  return i == n;
+}
+
+int64_t FloorToSeconds(double f) {
+  double r = std::floor(f);
+  if (r >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
+  if (r <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
+}
+
+// A time claim: any JSON number or a string holding one, cut down to a whole second.
+errors::Result<std::optional<int64_t>> DecodeNumericDate(const bj::value& v) {
+  const std::string_view conv = "could not convert json number value to float: ";
+  switch (v.kind()) {
+    case bj::kind::null:
+      return std::optional<int64_t>();
+    case bj::kind::int64:
+      return std::optional<int64_t>(v.get_int64());
+    case bj::kind::uint64: {
+      uint64_t u = v.get_uint64();
+      return std::optional<int64_t>(
+          u > uint64_t(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max() : int64_t(u));
+    }
+    case bj::kind::double_: {
+      double d = v.get_double();
+      if (!std::isfinite(d)) return errors::Fail(std::string(conv) + "number out of range");
+      return std::optional<int64_t>(FloorToSeconds(d));
+    }
+    case bj::kind::string: {
+      std::string s(v.get_string());
+      if (!IsNumberLiteral(s)) {
+        std::string q;
+        json::AppendQuoted(q, ValidUTF8(s));
+        return errors::Fail("could not parse NumericData: invalid number literal " + q);
+      }
+      double d = std::strtod(s.c_str(), nullptr);
+      if (!std::isfinite(d)) return errors::Fail(std::string(conv) + "number out of range");
+      // Integers are taken exactly where they fit.
+      int64_t i = 0;
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), i);
+      if (ec == std::errc() && end == s.data() + s.size()) return std::optional<int64_t>(i);
+      return std::optional<int64_t>(FloorToSeconds(d));
+    }
+    default:
+      return errors::Fail("could not parse NumericData: cannot decode " + std::string(KindWord(v)) + " into a number");
+  }
+}
+
+errors::Status DecodeText(const bj::value& v, std::string_view name, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return errors::Fail("cannot decode " + std::string(KindWord(v)) + " into claim \"" + std::string(name) +
+                        "\" of type string");
+  }
+  out = ValidUTF8(v.get_string());
+  return {};
+}
+
+errors::Status DecodeClaims(const bj::value& root, Claims& c) {
+  if (root.is_null()) return {};
+  if (!root.is_object()) return errors::Fail("cannot decode " + std::string(KindWord(root)) + " into claims object");
+  for (const auto& m : root.get_object()) {
+    std::string_view key = m.key();
+    const bj::value& v = m.value();
+    errors::Status st;
+    if (key == "user_id") {
+      if (v.is_uint64()) {
+        c.UserID = v.get_uint64();
+      } else if (v.is_int64() && v.get_int64() >= 0) {
+        c.UserID = uint64_t(v.get_int64());
+      } else if (!v.is_null()) {
+        std::string what = v.is_number() ? "number that is not an unsigned 64-bit integer" : std::string(KindWord(v));
+        return errors::Fail("cannot decode " + what + " into claim \"user_id\" of type uint64");
+      }
+    } else if (key == "username") {
+      st = DecodeText(v, key, c.Username);
+    } else if (key == "iss") {
+      st = DecodeText(v, key, c.Issuer);
+    } else if (key == "sub") {
+      st = DecodeText(v, key, c.Subject);
+    } else if (key == "jti") {
+      st = DecodeText(v, key, c.ID);
+    } else if (key == "aud") {
+      if (v.is_null()) {
+        c.Audience.clear();
+      } else if (v.is_string()) {
+        c.Audience = {ValidUTF8(v.get_string())};
+      } else if (v.is_array()) {
+        std::vector<std::string> aud;
+        for (const auto& e : v.get_array()) {
+          if (!e.is_string()) return errors::Fail("invalid type for claim");
+          aud.push_back(ValidUTF8(e.get_string()));
+        }
+        c.Audience = std::move(aud);
+      } else {
+        return errors::Fail("invalid type for claim");
+      }
+    } else if (key == "exp" || key == "nbf" || key == "iat") {
+      auto t = DecodeNumericDate(v);
+      if (!t) return std::unexpected(t.error());
+      (key == "exp" ? c.ExpiresAt : key == "nbf" ? c.NotBefore : c.IssuedAt) = *t;
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+// Header numbers must fit a double, as a generic decoder would require.
+bool FiniteNumbers(const bj::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (!FiniteNumbers(e)) return false;
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.get_object())
+      if (!FiniteNumbers(m.value())) return false;
+  }
+  return true;
+}
+
+std::string EncodeClaims(const Claims& c) {
+  std::string out = "{\"user_id\":" + std::to_string(c.UserID) + ",\"username\":";
+  json::AppendQuoted(out, c.Username);
+  auto text = [&out](std::string_view name, const std::string& v) {
+    if (v.empty()) return;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    json::AppendQuoted(out, v);
+  };
+  auto time = [&out](std::string_view name, const std::optional<int64_t>& t) {
+    if (!t) return;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    out += std::to_string(*t);
+  };
+  text("iss", c.Issuer);
+  text("sub", c.Subject);
+  if (!c.Audience.empty()) {
+    out += ",\"aud\":[";
+    for (size_t i = 0; i < c.Audience.size(); ++i) {
+      if (i) out += ',';
+      json::AppendQuoted(out, c.Audience[i]);
+    }
+    out += ']';
+  }
+  time("exp", c.ExpiresAt);
+  time("nbf", c.NotBefore);
+  time("iat", c.IssuedAt);
+  text("jti", c.ID);
+  out += '}';
+  return out;
+}
+
+enum class AlgKind { kHMAC, kOther, kUnknown };
+AlgKind Classify(std::string_view alg, crypto::Hash& hash) {
+  if (alg == "HS256") {
+    hash = crypto::Hash::kSHA256;
+    return AlgKind::kHMAC;
+  }
+  if (alg == "HS384") {
+    hash = crypto::Hash::kSHA384;
+    return AlgKind::kHMAC;
+  }
+  if (alg == "HS512") {
+    hash = crypto::Hash::kSHA512;
+    return AlgKind::kHMAC;
+  }
+  static constexpr std::string_view kOthers[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
+                                                 "ES256", "ES384", "ES512", "EdDSA", "none"};
+  for (auto o : kOthers)
+    if (alg == o) return AlgKind::kOther;
+  return AlgKind::kUnknown;
+}
+
+}  // namespace
+
+errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username) {
+  const config::Config* cfg = config::Current();
+  if (cfg == nullptr) return errors::Fail("配置未初始化");
+  const int64_t now = ReadClock().sec;
+  Claims c;
+  c.UserID = user_id;
+  c.Username = std::string(username);
+  c.Issuer = std::string(kIssuer);
+  c.Subject = std::to_string(user_id);
+  c.ExpiresAt = SaturatingAdd(now, SaturatingMul(cfg->JWT.ExpireHours, 3600));
+  c.NotBefore = now;
+  c.IssuedAt = now;
+  std::string signing = crypto::Base64URLEncode(kHeaderHS256) + "." + crypto::Base64URLEncode(EncodeClaims(c));
+  std::string sig = crypto::HMAC(crypto::Hash::kSHA256, cfg->JWT.Secret, signing);
+  return signing + "." + crypto::Base64URLEncode(sig);
+}
+
+errors::Result<Claims> ParseToken(std::string_view token) {
+  const config::Config* cfg = config::Current();
+  if (cfg == nullptr) return errors::Fail("配置未初始化");
+
+  size_t dot1 = token.find('.');
+  size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
+    return Malformed("token contains an invalid number of segments");
+  }
+  std::string_view head_seg = token.substr(0, dot1);
+  std::string_view claim_seg = token.substr(dot1 + 1, dot2 - dot1 - 1);
+  std::string_view sig_seg = token.substr(dot2 + 1);
+
+  auto head_bytes = crypto::Base64URLDecode(head_seg);
+  if (!head_bytes) return Malformed("could not base64 decode header", head_bytes.error());
+  auto header = ParseJSON(*head_bytes);
+  if (!header) return Malformed("could not JSON decode header", header.error());
+  if (!header->is_object() && !header->is_null()) {
+    return Malformed("could not JSON decode header",
+                     Error("cannot decode " + std::string(KindWord(*header)) + " into header object"));
+  }
+  if (!FiniteNumbers(*header)) {
+    return Malformed("could not JSON decode header", Error("number out of range"));
+  }
+
+  auto claim_bytes = crypto::Base64URLDecode(claim_seg);
+  if (!claim_bytes) return Malformed("could not base64 decode claim", claim_bytes.error());
+  auto payload = ParseJSON(*claim_bytes);
+  if (!payload) return Malformed("could not JSON decode claim", payload.error());
+  Claims claims;
+  if (auto st = DecodeClaims(*payload, claims); !st) return Malformed("could not JSON decode claim", st.error());
+
+  const bj::value* alg_v = header->is_object() ? header->get_object().if_contains("alg") : nullptr;
+  if (alg_v == nullptr || !alg_v->is_string()) return Unverifiable("signing method (alg) is unspecified");
+  std::string alg = ValidUTF8(alg_v->get_string());
+  crypto::Hash hash = crypto::Hash::kSHA256;
+  AlgKind kind = Classify(alg, hash);
+  if (kind == AlgKind::kUnknown) return Unverifiable("signing method (alg) is unavailable");
+
+  auto sig = crypto::Base64URLDecode(sig_seg);
+  if (!sig) return Malformed("could not base64 decode signature", sig.error());
+
+  if (kind != AlgKind::kHMAC) {
+    return std::unexpected(
+        Error::Wrap("token is unverifiable: error while executing keyfunc", Error("意外的签名方法: " + alg)));
+  }
+  std::string expected = crypto::HMAC(hash, cfg->JWT.Secret, token.substr(0, dot2));
+  if (!crypto::ConstantTimeEqual(expected, *sig)) {
+    return std::unexpected(Error::Wrap("token signature is invalid", Error("signature is invalid")));
+  }
+
+  const Now now = ReadClock();
+  std::string failed;
+  if (claims.ExpiresAt && !Before(now, *claims.ExpiresAt)) failed = "token is expired";
+  if (claims.NotBefore && Before(now, *claims.NotBefore)) {
+    if (!failed.empty()) failed += ", ";
+    failed += "token is not valid yet";
+  }
+  if (!failed.empty()) return std::unexpected(Error::Wrap("token has invalid claims", Error(failed)));
+  return claims;
+}
+
+errors::Result<Claims> ValidateToken(std::string_view token) {
+  auto claims = ParseToken(token);
+  if (!claims) return claims;
+  if (claims->ExpiresAt) {
+    const Now now = ReadClock();
+    // exp strictly before now.
+    if (*claims->ExpiresAt < now.sec || (*claims->ExpiresAt == now.sec && now.nsec > 0)) {
+      return errors::Fail("令牌已过期");
+    }
+  }
+  return claims;
+}
+
+errors::Result<std::string> ExtractTokenFromHeader(std::string_view header) {
+  if (header.empty()) return errors::Fail("授权头为空");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (header.size() >= kBearer.size() && header.substr(0, kBearer.size()) == kBearer) {
+    return std::string(header.substr(kBearer.size()));
+  }
+  return errors::Fail("无效的授权头格式");
+}
+
+}  // namespace orvex::auth

@@ -1,0 +1,393 @@
+#include "pkg/auth/jwt.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "pkg/config/config.hpp"
+#include "pkg/crypto/crypto.hpp"
+
+namespace orvex::auth {
+namespace {
+
+using crypto::Base64URLDecode;
+using crypto::Base64URLEncode;
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::string Sign(std::string_view header, std::string_view payload, std::string_view secret,
+                 crypto::Hash hash = crypto::Hash::kSHA256) {
+  std::string signing = Base64URLEncode(header) + "." + Base64URLEncode(payload);
+  return signing + "." + Base64URLEncode(crypto::HMAC(hash, secret, signing));
+}
+
+std::string Segment(const std::string& token, int i) {
+  size_t start = 0;
+  for (int k = 0; k < i; ++k) start = token.find('.', start) + 1;
+  size_t end = token.find('.', start);
+  return token.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+constexpr std::string_view kHS256 = R"({"alg":"HS256","typ":"JWT"})";
+
+class TokenTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.JWT.Secret = "unit-test-secret";
+    cfg_.JWT.ExpireHours = 1;
+    config::SetCurrentForTesting(&cfg_);
+  }
+  void TearDown() override { config::SetCurrentForTesting(nullptr); }
+  std::string SignValid(std::string_view payload) { return Sign(kHS256, payload, cfg_.JWT.Secret); }
+
+  config::Config cfg_;
+};
+
+TEST_F(TokenTest, IssuedTokenHasExactHeaderPayloadAndSignature) {
+  const int64_t before = NowSeconds();
+  auto token = GenerateToken(42, "alice");
+  const int64_t after = NowSeconds();
+  ASSERT_TRUE(token) << token.error().Message();
+
+  EXPECT_EQ(Base64URLDecode(Segment(*token, 0)).value(), kHS256);
+  const std::string payload = Base64URLDecode(Segment(*token, 1)).value();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(payload, m,
+                               std::regex(R"re(\{"user_id":42,"username":"alice","iss":"orvex-api","sub":"42",)re"
+                                          R"re("exp":(\d+),"nbf":(\d+),"iat":(\d+)\})re")))
+      << payload;
+  const int64_t exp = std::stoll(m[1]), nbf = std::stoll(m[2]), iat = std::stoll(m[3]);
+  EXPECT_EQ(exp - iat, 3600);
+  EXPECT_EQ(nbf, iat);
+  EXPECT_GE(iat, before);
+  EXPECT_LE(iat, after);
+
+  const std::string sig = Segment(*token, 2);
+  EXPECT_EQ(sig.size(), 43u);
+  EXPECT_EQ(*token, Sign(kHS256, payload, "unit-test-secret"));
+
+  auto claims = ValidateToken(*token);
+  ASSERT_TRUE(claims) << claims.error().Message();
+  EXPECT_EQ(claims->UserID, 42u);
+  EXPECT_EQ(claims->Username, "alice");
+  EXPECT_EQ(claims->GetIssuer(), "orvex-api");
+  EXPECT_EQ(claims->GetSubject(), "42");
+  EXPECT_EQ(claims->GetExpirationTime(), exp);
+  EXPECT_EQ(claims->GetNotBefore(), nbf);
+  EXPECT_EQ(claims->GetIssuedAt(), iat);
+  EXPECT_TRUE(claims->GetAudience().empty());
+  EXPECT_TRUE(claims->ID.empty());
+}
+
+TEST_F(TokenTest, UsernameIsEscapedLikeAnswersAndEmptyNameIsKept) {
+  auto token = GenerateToken(7, "<a&b>\"\\\n\xe2\x80\xa8\xff名");
+  ASSERT_TRUE(token);
+  const std::string payload = Base64URLDecode(Segment(*token, 1)).value();
+  // Invalid bytes are written as the \ufffd escape.
+  EXPECT_NE(payload.find(R"("username":"\u003ca\u0026b\u003e\"\\\n\u2028\ufffd名")"), std::string::npos) << payload;
+  EXPECT_EQ(payload.find(' '), std::string::npos);
+  auto claims = ParseToken(*token);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ(claims->Username, "<a&b>\"\\\n\xe2\x80\xa8\xef\xbf\xbd名");
+
+  auto empty = GenerateToken(0, "");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(Base64URLDecode(Segment(*empty, 1)).value().substr(0, 45),
+            R"({"user_id":0,"username":"","iss":"orvex-api",)");
+}
+
+TEST_F(TokenTest, ZeroOrNegativeLifetimeIssuesExpiredTokens) {
+  for (int64_t hours : {0, -5}) {
+    cfg_.JWT.ExpireHours = hours;
+    auto token = GenerateToken(1, "admin");
+    ASSERT_TRUE(token);
+    for (auto* fn : {&ParseToken, &ValidateToken}) {
+      auto r = fn(*token);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), "token has invalid claims: token is expired");
+    }
+  }
+}
+
+TEST_F(TokenTest, SettingsAreReadAtEachCall) {
+  auto token = GenerateToken(3, "bob");
+  ASSERT_TRUE(token);
+  cfg_.JWT.Secret = "rotated";
+  auto r = ValidateToken(*token);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "token signature is invalid: signature is invalid");
+
+  // An empty secret is an empty HMAC key, not a refusal.
+  cfg_.JWT.Secret = "";
+  auto e = GenerateToken(3, "bob");
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(ValidateToken(*e));
+
+  config::SetCurrentForTesting(nullptr);
+  EXPECT_EQ(GenerateToken(1, "x").error().Message(), "配置未初始化");
+  EXPECT_EQ(ParseToken(*token).error().Message(), "配置未初始化");
+  EXPECT_EQ(ValidateToken("a.b").error().Message(), "配置未初始化");
+}
+
+TEST_F(TokenTest, RefusalsFollowTheCheckOrderWithExactTexts) {
+  const std::string secret = cfg_.JWT.Secret;
+  const std::string good = SignValid(R"({"user_id":2})");
+  const std::string head = Segment(good, 0), body = Segment(good, 1), sig = Segment(good, 2);
+  const std::string future = std::to_string(NowSeconds() + 3600), past = std::to_string(NowSeconds() - 10);
+  auto b64 = [](std::string_view s) { return Base64URLEncode(s); };
+  const std::string malformed = "token is malformed: ";
+  const std::string keyfunc = "token is unverifiable: error while executing keyfunc: 意外的签名方法: ";
+
+  struct Case {
+    std::string name, token, message;
+    bool prefix_only = false;
+  } cases[] = {
+      {"four segments", good + ".x", malformed + "token contains an invalid number of segments"},
+      {"two segments", head + "." + body, malformed + "token contains an invalid number of segments"},
+      {"empty", "", malformed + "token contains an invalid number of segments"},
+      {"padded header", head + "==." + body + "." + sig,
+       malformed + "could not base64 decode header: illegal base64 data at input byte 36"},
+      {"padded payload", head + "." + body + "=." + sig,
+       malformed + "could not base64 decode claim: illegal base64 data at input byte " + std::to_string(body.size())},
+      {"padded signature", head + "." + body + "." + sig + "=",
+       malformed + "could not base64 decode signature: illegal base64 data at input byte 43"},
+      {"header not JSON", b64("{alg") + "." + body + "." + sig, malformed + "could not JSON decode header: ", true},
+      {"header empty", "." + body + "." + sig, malformed + "could not JSON decode header: ", true},
+      {"header array", b64("[]") + "." + body + "." + sig, malformed + "could not JSON decode header: ", true},
+      {"payload not JSON", head + "." + b64("{") + "." + sig, malformed + "could not JSON decode claim: ", true},
+      {"payload array", head + "." + b64("[1]") + "." + sig, malformed + "could not JSON decode claim: ", true},
+      {"user_id text", head + "." + b64(R"({"user_id":"2"})") + "." + sig,
+       malformed + "could not JSON decode claim: ", true},
+      {"user_id negative", head + "." + b64(R"({"user_id":-2})") + "." + sig,
+       malformed + "could not JSON decode claim: ", true},
+      {"username number", head + "." + b64(R"({"username":5})") + "." + sig,
+       malformed + "could not JSON decode claim: ", true},
+      {"exp bool", head + "." + b64(R"({"exp":true})") + "." + sig,
+       malformed + "could not JSON decode claim: could not parse NumericData: ", true},
+      {"exp text", head + "." + b64(R"({"exp":"soon"})") + "." + sig,
+       malformed + "could not JSON decode claim: could not parse NumericData: ", true},
+      {"nbf huge", head + "." + b64(R"({"nbf":1e400})") + "." + sig,
+       malformed + "could not JSON decode claim: could not convert json number value to float: ", true},
+      {"iat huge text", head + "." + b64(R"({"iat":"-1e999"})") + "." + sig,
+       malformed + "could not JSON decode claim: could not convert json number value to float: ", true},
+      {"aud number", head + "." + b64(R"({"aud":5})") + "." + sig,
+       malformed + "could not JSON decode claim: invalid type for claim"},
+      {"aud mixed array", head + "." + b64(R"({"aud":["a",1]})") + "." + sig,
+       malformed + "could not JSON decode claim: invalid type for claim"},
+      {"header null", b64("null") + "." + body + "." + sig,
+       "token is unverifiable: signing method (alg) is unspecified"},
+      {"alg missing", b64(R"({"typ":"JWT"})") + "." + body + "." + sig,
+       "token is unverifiable: signing method (alg) is unspecified"},
+      {"alg number", b64(R"({"alg":256})") + "." + body + "." + sig,
+       "token is unverifiable: signing method (alg) is unspecified"},
+      {"alg unknown", b64(R"({"alg":"HS999"})") + "." + body + "." + sig,
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"alg lower case", b64(R"({"alg":"hs256"})") + "." + body + "." + sig,
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"alg none", b64(R"({"alg":"none","typ":"JWT"})") + "." + body + ".", keyfunc + "none"},
+      {"alg RS256", b64(R"({"alg":"RS256"})") + "." + body + "." + sig, keyfunc + "RS256"},
+      {"alg EdDSA", b64(R"({"alg":"EdDSA"})") + "." + body + "." + sig, keyfunc + "EdDSA"},
+      // Earlier checks win when several fail.
+      {"claims before alg", b64(R"({"alg":"none"})") + "." + b64(R"({"aud":5})") + ".",
+       malformed + "could not JSON decode claim: invalid type for claim"},
+      {"alg before signature", b64(R"({"alg":"XX"})") + "." + body + ".!",
+       "token is unverifiable: signing method (alg) is unavailable"},
+      {"signature before keyfunc", b64(R"({"alg":"RS256"})") + "." + body + ".!",
+       malformed + "could not base64 decode signature: illegal base64 data at input byte 0"},
+      {"signature before time", Sign(kHS256, R"({"exp":1})", "other"),
+       "token signature is invalid: signature is invalid"},
+      {"wrong signature", head + "." + body + "." + Segment(SignValid(R"({"user_id":3})"), 2),
+       "token signature is invalid: signature is invalid"},
+      {"short signature", head + "." + body + "." + sig.substr(0, 40),
+       "token signature is invalid: signature is invalid"},
+      {"HS256 header, HS512 signature", Sign(kHS256, R"({"user_id":2})", secret, crypto::Hash::kSHA512),
+       "token signature is invalid: signature is invalid"},
+      {"expired", SignValid(R"({"exp":)" + past + "}"), "token has invalid claims: token is expired"},
+      {"not yet valid", SignValid(R"({"nbf":)" + future + "}"), "token has invalid claims: token is not valid yet"},
+      {"both times", SignValid(R"({"exp":)" + past + R"(,"nbf":)" + future + "}"),
+       "token has invalid claims: token is expired, token is not valid yet"},
+      {"leading blank", " " + good, malformed + "could not base64 decode header: illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseToken(c.token);
+    ASSERT_FALSE(r) << c.name;
+    if (c.prefix_only) {
+      EXPECT_EQ(r.error().Message().substr(0, c.message.size()), c.message) << c.name;
+      EXPECT_GT(r.error().Message().size(), c.message.size()) << c.name << ": decoder gave no reason";
+    } else {
+      EXPECT_EQ(r.error().Message(), c.message) << c.name;
+    }
+    // ValidateToken passes the same text on unchanged.
+    EXPECT_EQ(ValidateToken(c.token).error().Message(), r.error().Message()) << c.name;
+  }
+}
+
+TEST_F(TokenTest, AcceptsOtherHMACHashesAndLenientClaimForms) {
+  const std::string secret = cfg_.JWT.Secret;
+  const int64_t now = NowSeconds();
+  struct Case {
+    std::string name, token;
+    Claims want;
+  } cases[] = {
+      {"HS512",
+       Sign(R"({"alg":"HS512","typ":"JWT"})", R"({"user_id":9,"username":"z"})", secret, crypto::Hash::kSHA512),
+       Claims{.UserID = 9, .Username = "z"}},
+      {"HS384", Sign(R"({"alg":"HS384"})", R"({"user_id":9})", secret, crypto::Hash::kSHA384), Claims{.UserID = 9}},
+      {"no exp never expires", Sign(kHS256, R"({"user_id":1,"iat":0})", secret), Claims{.UserID = 1, .IssuedAt = 0}},
+      {"fractions cut down", Sign(kHS256, R"({"exp":)" + std::to_string(now + 100) + R"(.99,"iat":-1.5})", secret),
+       Claims{.ExpiresAt = now + 100, .IssuedAt = -2}},
+      {"numbers in strings", Sign(kHS256, R"({"exp":"1e11","nbf":"10.5","iat":"7"})", secret),
+       Claims{.ExpiresAt = 100000000000, .NotBefore = 10, .IssuedAt = 7}},
+      {"null is absent", Sign(kHS256, R"({"user_id":null,"username":null,"exp":null,"nbf":null,"aud":null})", secret),
+       Claims{}},
+      {"null payload", Sign(kHS256, "null", secret), Claims{}},
+      {"aud string", Sign(kHS256, R"({"aud":"svc"})", secret), Claims{.Audience = {"svc"}}},
+      {"aud array, iss/sub/jti read", Sign(kHS256, R"({"aud":["a","b"],"iss":"i","sub":"s","jti":"j"})", secret),
+       Claims{.Issuer = "i", .Subject = "s", .Audience = {"a", "b"}, .ID = "j"}},
+      {"unknown members ignored",
+       Sign(R"({"alg":"HS256","kid":[1,{"x":null}]})", R"({"role":"admin","x":{"y":[1e999]},"user_id":5})", secret),
+       Claims{.UserID = 5}},
+      {"largest id", Sign(kHS256, R"({"user_id":18446744073709551615})", secret),
+       Claims{.UserID = 18446744073709551615ull}},
+      {"white space around values", Sign(" {\"alg\" : \"HS256\"}\n", " { \"user_id\" : 4 } ", secret),
+       Claims{.UserID = 4}},
+      {"last duplicate wins", Sign(kHS256, R"({"user_id":1,"user_id":2})", secret), Claims{.UserID = 2}},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateToken(c.token);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(r->UserID, c.want.UserID) << c.name;
+    EXPECT_EQ(r->Username, c.want.Username) << c.name;
+    EXPECT_EQ(r->Issuer, c.want.Issuer) << c.name;
+    EXPECT_EQ(r->Subject, c.want.Subject) << c.name;
+    EXPECT_EQ(r->Audience, c.want.Audience) << c.name;
+    EXPECT_EQ(r->ExpiresAt, c.want.ExpiresAt) << c.name;
+    EXPECT_EQ(r->NotBefore, c.want.NotBefore) << c.name;
+    EXPECT_EQ(r->IssuedAt, c.want.IssuedAt) << c.name;
+    EXPECT_EQ(r->ID, c.want.ID) << c.name;
+  }
+}
+
+TEST_F(TokenTest, InvalidUTF8InClaimsBecomesReplacementCharacter) {
+  auto r = ParseToken(SignValid("{\"username\":\"a\xff\xc3\"}"));
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->Username, "a\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(ExtractTokenFromHeaderTest, TakesEverythingAfterBearer) {
+  struct Case {
+    std::string header;
+    bool ok;
+    std::string want;  // token or error text
+  } cases[] = {
+      {"", false, "授权头为空"},
+      {"Bearer", false, "无效的授权头格式"},
+      {"bearer abc", false, "无效的授权头格式"},
+      {"BEARER abc", false, "无效的授权头格式"},
+      {"Basic dXNlcjpwYXNz", false, "无效的授权头格式"},
+      {"Bearer\tabc", false, "无效的授权头格式"},
+      {" Bearer abc", false, "无效的授权头格式"},
+      {"Bearer ", true, ""},
+      {"Bearer abc.def.ghi", true, "abc.def.ghi"},
+      {"Bearer  abc", true, " abc"},
+      {"Bearer abc ", true, "abc "},
+  };
+  for (const auto& c : cases) {
+    auto r = ExtractTokenFromHeader(c.header);
+    ASSERT_EQ(r.has_value(), c.ok) << c.header;
+    EXPECT_EQ(c.ok ? *r : r.error().Message(), c.want) << c.header;
+  }
+}
+
+TEST_F(TokenTest, BlankBeforeTokenFailsAsMalformed) {
+  auto token = GenerateToken(2, "u");
+  ASSERT_TRUE(token);
+  auto extracted = ExtractTokenFromHeader("Bearer  " + *token);
+  ASSERT_TRUE(extracted);
+  auto r = ValidateToken(*extracted);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().substr(0, 19), "token is malformed:");
+}
+
+// Interoperability with a widely used JavaScript implementation, run through node.
+class InteropTest : public TokenTest {
+ protected:
+  void SetUp() override {
+    TokenTest::SetUp();
+    const char* src = std::getenv("ORVEX_SOURCE_DIR");
+    std::filesystem::path root = src && *src ? src : ORVEX_DEFAULT_SOURCE_DIR;
+    script_ = (root / "pkg/auth/testdata/jwt_interop.js").string();
+    if (std::system("node --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
+    if (!std::filesystem::exists(root / "node_modules/jsonwebtoken/package.json")) {
+      GTEST_SKIP() << "node_modules/jsonwebtoken is missing (npm ci)";
+    }
+  }
+
+  static std::string Quote(std::string_view s) {
+    std::string q = "'";
+    for (char ch : s) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return q + "'";
+  }
+
+  // Runs the script; returns its output and whether it succeeded.
+  std::pair<std::string, bool> Node(const std::vector<std::string>& args) {
+    std::string cmd = "node " + Quote(script_);
+    for (const auto& a : args) cmd += " " + Quote(a);
+    FILE* f = popen(cmd.c_str(), "r");
+    if (f == nullptr) return {"popen failed", false};
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    int rc = pclose(f);
+    return {out, rc == 0};
+  }
+
+  std::string script_;
+};
+
+TEST_F(InteropTest, IssuedTokensVerifyThere) {
+  auto token = GenerateToken(77, "<张三>&\"x\"");
+  ASSERT_TRUE(token);
+  auto [out, ok] = Node({"verify", cfg_.JWT.Secret, *token});
+  ASSERT_TRUE(ok) << out;
+  auto payload = boost::json::parse(out).as_object();
+  EXPECT_EQ(payload.at("user_id").to_number<uint64_t>(), 77u);
+  EXPECT_EQ(payload.at("username").as_string(), "<张三>&\"x\"");
+  EXPECT_EQ(payload.at("iss").as_string(), "orvex-api");
+  EXPECT_EQ(payload.at("sub").as_string(), "77");
+  EXPECT_EQ(payload.at("exp").to_number<int64_t>() - payload.at("iat").to_number<int64_t>(), 3600);
+
+  // And a token under another secret does not.
+  auto [bad, bad_ok] = Node({"verify", "other-secret", *token});
+  EXPECT_FALSE(bad_ok) << bad;
+}
+
+TEST_F(InteropTest, TokensSignedThereVerifyHere) {
+  const std::string exp = std::to_string(NowSeconds() + 600);
+  for (const std::string alg : {"HS256", "HS384", "HS512"}) {
+    auto [token, ok] =
+        Node({"sign", cfg_.JWT.Secret, alg, R"({"user_id":12,"username":"名<>","exp":)" + exp + R"(,"aud":"x"})"});
+    ASSERT_TRUE(ok) << token;
+    auto claims = ValidateToken(token);
+    ASSERT_TRUE(claims) << alg << ": " << claims.error().Message();
+    EXPECT_EQ(claims->UserID, 12u);
+    EXPECT_EQ(claims->Username, "名<>");
+    EXPECT_EQ(claims->ExpiresAt, std::stoll(exp));
+    EXPECT_EQ(claims->Audience, std::vector<std::string>{"x"});
+  }
+  auto [rs, rs_ok] = Node({"sign", "wrong-secret", "HS256", R"({"user_id":12})"});
+  ASSERT_TRUE(rs_ok) << rs;
+  EXPECT_EQ(ValidateToken(rs).error().Message(), "token signature is invalid: signature is invalid");
+}
+
+}  // namespace
+}  // namespace orvex::auth

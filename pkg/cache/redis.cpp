@@ -1,0 +1,145 @@
+#include "pkg/cache/redis.hpp"
+
+#include <openssl/sha.h>
+
+#include <limits>
+#include <memory>
+
+#include "pkg/applog/applog.hpp"
+#include "pkg/resp/client.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace orvex::cache {
+
+namespace {
+
+// Written once by InitRedis before serving; later only read. Close keeps the object so that
+// late commands get the closed-client error instead of a dangling pointer.
+std::unique_ptr<resp::Client> g_client;
+
+const errors::Error& ErrNotInitialized() {
+  static const errors::Error e("redis: client not initialized");
+  return e;
+}
+
+errors::Error Unexpected(const resp::Reply& r) {
+  return errors::Error("redis: unexpected reply type " + std::to_string(int(r.type)));
+}
+
+web::Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  co_return co_await g_client->Do(std::move(args));
+}
+
+}  // namespace
+
+const errors::Error& ErrNil() { return resp::ErrNil(); }
+
+errors::Status InitRedis(const config::Config& cfg) {
+  constexpr std::string_view kFailed = "Redis连接失败";
+  resp::Options opt;
+  opt.addr = cfg.GetRedisAddr();
+  opt.password = cfg.Redis.Password;
+  opt.db = cfg.Redis.DB;
+  opt.pool_size = cfg.Redis.PoolSize;
+  auto client = resp::Client::New(std::move(opt));
+  if (!client) return errors::WrapFail(kFailed, client.error());
+  g_client = std::move(*client);
+  auto pong = g_client->DoBlocking({"ping"});
+  if (!pong) return errors::WrapFail(kFailed, pong.error());
+  applog::Print("Redis连接成功");
+  return {};
+}
+
+errors::Status CloseRedis() {
+  if (!g_client) return {};
+  return g_client->Close();
+}
+
+web::Task<errors::Result<std::string>> GetString(std::string key) {
+  std::vector<std::string> cmd{"get", std::move(key)};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return errors::Fail(r.error());
+  if (r->type == resp::Type::kNil) co_return errors::Fail(ErrNil());
+  if (r->type != resp::Type::kBulk && r->type != resp::Type::kStatus) co_return errors::Fail(Unexpected(*r));
+  co_return std::move(r->str);
+}
+
+web::Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry) {
+  using namespace std::chrono;
+  std::vector<std::string> cmd{"set", std::move(key), std::move(value)};
+  if (expiry > 0ns && expiry % 1s == 0ns) {
+    cmd.insert(cmd.end(), {"ex", std::to_string(duration_cast<seconds>(expiry).count())});
+  } else if (expiry > 0ns) {
+    int64_t ms = duration_cast<milliseconds>(expiry).count();
+    if (ms < 1) {
+      resp::Warn("expiry " + timefmt::DurationText(expiry) + " is below the 1ms minimum; raised to 1ms");
+      ms = 1;
+    }
+    cmd.insert(cmd.end(), {"px", std::to_string(ms)});
+  } else if (expiry == -1ns) {
+    cmd.push_back("keepttl");
+  }
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return errors::Fail(r.error());
+  if (r->type == resp::Type::kStatus && r->str == "OK") co_return errors::Status{};
+  if (r->type == resp::Type::kNil) co_return errors::Fail(ErrNil());
+  co_return errors::Fail(Unexpected(*r));
+}
+
+web::Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
+  using namespace std::chrono;
+  std::vector<std::string> cmd{"ttl", std::move(key)};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return errors::Fail(r.error());
+  if (r->type != resp::Type::kInteger) co_return errors::Fail(Unexpected(*r));
+  int64_t n = r->integer;
+  if (n == -1 || n == -2) co_return nanoseconds(n);
+  // Saturate instead of overflowing for lifetimes beyond ~292 years.
+  constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1'000'000'000;
+  if (n > kMaxSeconds) co_return nanoseconds::max();
+  if (n < -kMaxSeconds) co_return nanoseconds::min();
+  co_return duration_cast<nanoseconds>(seconds(n));
+}
+
+web::Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by) {
+  std::vector<std::string> cmd{"incrby", std::move(key), std::to_string(by)};
+  auto r = co_await Do(std::move(cmd));
+  if (!r) co_return errors::Fail(r.error());
+  if (r->type != resp::Type::kInteger) co_return errors::Fail(Unexpected(*r));
+  co_return r->integer;
+}
+
+Script::Script(std::string src) : source(std::move(src)) {
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(source.data()), source.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char b : digest) {
+    sha1 += kHex[b >> 4];
+    sha1 += kHex[b & 15];
+  }
+}
+
+web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
+                                                             std::vector<std::string> args) {
+  std::vector<std::string> cmd{"evalsha", script.sha1, std::to_string(keys.size())};
+  cmd.insert(cmd.end(), keys.begin(), keys.end());
+  cmd.insert(cmd.end(), args.begin(), args.end());
+  auto r = co_await Do(cmd);
+  if (!r && r.error().Message().starts_with("NOSCRIPT")) {
+    // Not cached on this server (first use, restart, SCRIPT FLUSH): eval sends and caches it.
+    cmd[0] = "eval";
+    cmd[1] = script.source;
+    r = co_await Do(std::move(cmd));
+  }
+  if (!r) co_return errors::Fail(r.error());
+  if (r->type != resp::Type::kArray) co_return errors::Fail(Unexpected(*r));
+  std::vector<int64_t> out;
+  for (const auto& e : r->elements) {
+    if (e.type != resp::Type::kInteger) co_return errors::Fail(Unexpected(e));
+    out.push_back(e.integer);
+  }
+  co_return out;
+}
+
+}  // namespace orvex::cache

@@ -1,0 +1,313 @@
+#include "pkg/config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "pkg/confload/confload.hpp"
+
+namespace orvex::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kFullYaml = R"(server:
+  port: 8080
+  mode: debug
+database:
+  host: 127.0.0.1
+  port: 3306
+  username: orvex
+  password: "p@ss:word"
+  dbname: orvex
+  charset: utf8mb4,utf8
+  parseTime: true
+  loc: Asia%2FShanghai
+  maxIdleConns: 10
+  maxOpenConns: 100
+redis:
+  host: localhost
+  port: 6379
+  password: secret
+  db: 2
+  poolSize: 7
+jwt:
+  secret: s3cret
+  expireHours: 24
+rateLimit:
+  enabled: true
+  requests: 100
+  window: 60
+cors:
+  allowOrigins: [http://localhost:3000]
+  allowMethods: [GET, POST]
+  allowHeaders: Origin,Content-Type
+log:
+  level: info
+  format: json
+  output: stdout
+)";
+
+// Runs the test in a scratch directory tree: <root>/a/b/c is the working directory, so the
+// three search directories all lie inside the scratch tree.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "config_test.XXXXXX").string();
+    root_ = fs::canonical(::mkdtemp(tmpl.data())).string();
+    work_ = root_ + "/a/b/c";
+    fs::create_directories(work_);
+    old_cwd_ = fs::current_path();
+    fs::current_path(work_);
+    SetCurrentForTesting(nullptr);
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(root_);
+    for (const auto& n : set_env_) ::unsetenv(n.c_str());
+    SetCurrentForTesting(nullptr);
+  }
+  void Write(const std::string& rel, const std::string& text) {
+    fs::path p = fs::path(work_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+  }
+  void SetEnv(const std::string& name, const std::string& value) {
+    ::setenv(name.c_str(), value.c_str(), 1);
+    set_env_.push_back(name);
+  }
+  // LoadConfig with the application log captured.
+  errors::Result<const Config*> Load(std::string_view env, std::string* log = nullptr) {
+    ::testing::internal::CaptureStderr();
+    auto r = LoadConfig(env);
+    std::string out = ::testing::internal::GetCapturedStderr();
+    if (log) *log = out;
+    return r;
+  }
+
+  std::string root_, work_;
+  fs::path old_cwd_;
+  std::vector<std::string> set_env_;
+};
+
+TEST_F(LoadConfigTest, DecodesEveryField) {
+  Write("config/dev.yaml", kFullYaml);
+  std::string log;
+  auto r = Load("", &log);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const Config& c = **r;
+  EXPECT_EQ(Current(), *r);
+  EXPECT_EQ(c.Server.Port, "8080");
+  EXPECT_EQ(c.Server.Mode, "debug");
+  EXPECT_EQ(c.Database.Host, "127.0.0.1");
+  EXPECT_EQ(c.Database.Port, 3306);
+  EXPECT_EQ(c.Database.Username, "orvex");
+  EXPECT_EQ(c.Database.Password, "p@ss:word");
+  EXPECT_EQ(c.Database.DBName, "orvex");
+  EXPECT_EQ(c.Database.Charset, "utf8mb4,utf8");
+  EXPECT_TRUE(c.Database.ParseTime);
+  EXPECT_EQ(c.Database.Loc, "Asia%2FShanghai");
+  EXPECT_EQ(c.Database.MaxIdleConns, 10);
+  EXPECT_EQ(c.Database.MaxOpenConns, 100);
+  EXPECT_EQ(c.Redis.Host, "localhost");
+  EXPECT_EQ(c.Redis.Port, 6379);
+  EXPECT_EQ(c.Redis.Password, "secret");
+  EXPECT_EQ(c.Redis.DB, 2);
+  EXPECT_EQ(c.Redis.PoolSize, 7);
+  EXPECT_EQ(c.JWT.Secret, "s3cret");
+  EXPECT_EQ(c.JWT.ExpireHours, 24);
+  EXPECT_TRUE(c.RateLimit.Enabled);
+  EXPECT_EQ(c.RateLimit.Requests, 100);
+  EXPECT_EQ(c.RateLimit.Window, 60);
+  EXPECT_EQ(c.CORS.AllowOrigins, std::vector<std::string>{"http://localhost:3000"});
+  EXPECT_EQ(c.CORS.AllowMethods, (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(c.CORS.AllowHeaders, (std::vector<std::string>{"Origin", "Content-Type"}));
+  EXPECT_EQ(c.Log.Level, "info");
+  EXPECT_EQ(c.Log.Format, "json");
+  EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.GetDSN(),
+            "orvex:p@ss:word@tcp(127.0.0.1:3306)/orvex?charset=utf8mb4,utf8&parseTime=true&loc=Asia%2FShanghai");
+  EXPECT_EQ(c.GetRedisAddr(), "localhost:6379");
+
+  // One application-log line with the absolute path: "YYYY/MM/DD hh:mm:ss 已加载配置文件: ...".
+  const std::string tail = " 已加载配置文件: " + work_ + "/config/dev.yaml\n";
+  ASSERT_EQ(log.size(), 19 + tail.size()) << log;
+  EXPECT_EQ(log.substr(19), tail);
+  EXPECT_EQ(log[4], '/');
+  EXPECT_EQ(log[13], ':');
+}
+
+TEST_F(LoadConfigTest, SearchesParentDirectoriesAndPrefersEarlierOnes) {
+  Write("../../config/stage.yaml", "server:\n  port: 3\n");
+  Write("../config/stage", "server:\n  port: 2\n");
+  auto r = Load("stage");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->Server.Port, "2");
+  Write("config/stage.json", "server:\n  port: 1\n");  // YAML content whatever the extension
+  EXPECT_EQ((*Load("stage"))->Server.Port, "1");
+}
+
+TEST_F(LoadConfigTest, EmptyFileGivesZeroRecord) {
+  Write("config/dev.yaml", "");
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->Server.Port, "");
+  EXPECT_EQ((*r)->Database.Port, 0);
+  EXPECT_FALSE((*r)->RateLimit.Enabled);
+  EXPECT_TRUE((*r)->CORS.AllowOrigins.empty());
+  EXPECT_EQ((*r)->GetDSN(), ":@tcp(:0)/?charset=&parseTime=false&loc=");
+  EXPECT_EQ((*r)->GetRedisAddr(), ":0");
+}
+
+TEST_F(LoadConfigTest, EnvironmentOverrides) {
+  Write("config/dev.yaml", kFullYaml);
+  SetEnv("ORVEX_SERVER.PORT", "9090");
+  SetEnv("ORVEX_SERVER.MODE", "");  // empty: the file's value stays
+  SetEnv("ORVEX_REDIS.PORT", "0x18EB");
+  SetEnv("ORVEX_CORS.ALLOWORIGINS", "http://a.test,http://b.test");
+  SetEnv("ORVEX_DATABASE", "off");
+  SetEnv("ORVEX_LOG.EXTRA", "ignored");
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const Config& c = **r;
+  EXPECT_EQ(c.Server.Port, "9090");
+  EXPECT_EQ(c.Server.Mode, "debug");
+  EXPECT_EQ(c.Redis.Port, 6379);
+  EXPECT_EQ(c.CORS.AllowOrigins, (std::vector<std::string>{"http://a.test", "http://b.test"}));
+  EXPECT_EQ(c.Database.Host, "");
+  EXPECT_EQ(c.Database.Port, 0);
+  EXPECT_FALSE(c.Database.ParseTime);
+  EXPECT_EQ(c.Redis.Host, "localhost");
+}
+
+TEST_F(LoadConfigTest, VariableForAKeyMissingFromTheFileHasNoEffect) {
+  Write("config/dev.yaml", "server:\n  mode: release\njwt:\n  secret:\n");
+  SetEnv("ORVEX_SERVER.PORT", "9090");
+  SetEnv("ORVEX_JWT.SECRET", "from-env");  // null in the file: present, so reachable
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)->Server.Port, "");
+  EXPECT_EQ((*r)->JWT.Secret, "from-env");
+}
+
+TEST_F(LoadConfigTest, FailuresLeaveTheRecordUnset) {
+  struct Case {
+    std::string file, env_name, env_value, message_prefix;
+  };
+  const Case cases[] = {
+      {"server: [1\n", "", "", "读取配置文件失败: While parsing config: line "},
+      {"- a\n", "", "", "读取配置文件失败: While parsing config: "},
+      {"database:\n  parseTime: true\n", "ORVEX_DATABASE.PARSETIME", "yes",
+       "解析配置文件失败: decoding failed due to the following error(s):\n\n* 'database.parseTime' expected a "
+       "boolean: cannot parse \"yes\": invalid syntax"},
+      {"redis:\n  port: 6379\n  db: 1\n", "ORVEX_REDIS.PORT", "63_79x",
+       "解析配置文件失败: decoding failed due to the following error(s):\n\n* 'redis.port' "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Write("config/dev.yaml", c.file);
+    if (!c.env_name.empty()) SetEnv(c.env_name, c.env_value);
+    std::string log;
+    auto r = Load("dev", &log);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().Message().starts_with(c.message_prefix)) << r.error().Message();
+    EXPECT_EQ(log, "");
+    EXPECT_EQ(Current(), nullptr);
+  }
+}
+
+TEST_F(LoadConfigTest, NotFoundListsTheThreeDirectories) {
+  auto r = Load("prod");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "读取配置文件失败: Config File \"prod\" Not Found in \"[" + work_ + "/config " +
+                                     root_ + "/a/b/config " + root_ + "/a/config]\"");
+  EXPECT_EQ(Current(), nullptr);
+}
+
+std::string SourceDir() {
+  const char* d = std::getenv("ORVEX_SOURCE_DIR");
+  return d && *d ? d : ORVEX_SOURCE_DIR_DEFAULT;
+}
+
+// Every key is present in each shipped file, even when empty, so that its environment
+// variable can reach it.
+TEST(ShippedFiles, EveryKeyPresent) {
+  const char* keys[] = {"server.port",
+                        "server.mode",
+                        "database.host",
+                        "database.port",
+                        "database.username",
+                        "database.password",
+                        "database.dbname",
+                        "database.charset",
+                        "database.parsetime",
+                        "database.loc",
+                        "database.maxidleconns",
+                        "database.maxopenconns",
+                        "redis.host",
+                        "redis.port",
+                        "redis.password",
+                        "redis.db",
+                        "redis.poolsize",
+                        "jwt.secret",
+                        "jwt.expirehours",
+                        "ratelimit.enabled",
+                        "ratelimit.requests",
+                        "ratelimit.window",
+                        "cors.alloworigins",
+                        "cors.allowmethods",
+                        "cors.allowheaders",
+                        "log.level",
+                        "log.format",
+                        "log.output"};
+  for (const char* env : {"dev", "stage", "prod"}) {
+    SCOPED_TRACE(env);
+    auto text = confload::ReadFile(SourceDir() + "/config/" + env + ".yaml");
+    ASSERT_TRUE(text.has_value()) << text.error().Message();
+    auto tree = confload::ParseYAML(*text);
+    ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+    auto settings = confload::Overlay(*tree, "ORVEX", [](const std::string&) { return std::nullopt; });
+    for (const char* k : keys) EXPECT_EQ(settings.count(k), 1u) << k;
+    EXPECT_EQ(settings.size(), std::size(keys));
+  }
+}
+
+class ShippedConfigTest : public LoadConfigTest {};
+
+TEST_F(ShippedConfigTest, DevAndProd) {
+  fs::current_path(SourceDir());
+  auto dev = Load("dev");
+  ASSERT_TRUE(dev.has_value()) << dev.error().Message();
+  EXPECT_EQ((*dev)->Server.Mode, "debug");
+  EXPECT_EQ((*dev)->Server.Port, "8080");
+  EXPECT_EQ((*dev)->GetDSN(), "orvex:orvex-local@tcp(127.0.0.1:33061)/orvex?charset=utf8mb4&parseTime=true&loc=Local");
+  EXPECT_EQ((*dev)->GetRedisAddr(), "127.0.0.1:63791");
+  EXPECT_FALSE((*dev)->JWT.Secret.empty());
+  EXPECT_EQ((*dev)->CORS.AllowMethods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
+  EXPECT_EQ((*dev)->CORS.AllowHeaders,
+            (std::vector<std::string>{"Origin", "Content-Type", "Authorization", "X-Request-ID"}));
+
+  auto prod = Load("prod");
+  ASSERT_TRUE(prod.has_value()) << prod.error().Message();
+  EXPECT_EQ((*prod)->Server.Mode, "release");
+  EXPECT_EQ((*prod)->JWT.Secret, "");
+  EXPECT_EQ((*prod)->Database.Password, "");
+  EXPECT_EQ((*prod)->Redis.Password, "");
+  SetEnv("ORVEX_JWT.SECRET", "from-env");
+  EXPECT_EQ((*Load("prod"))->JWT.Secret, "from-env");
+}
+
+TEST(GetDSN, ValuesVerbatim) {
+  Config c;
+  c.Database = {"db.host", 33061, "u", "p", "name", "utf8mb4", false, "", 0, 0};
+  EXPECT_EQ(c.GetDSN(), "u:p@tcp(db.host:33061)/name?charset=utf8mb4&parseTime=false&loc=");
+  c.Redis.Host = "::1";
+  c.Redis.Port = -1;
+  EXPECT_EQ(c.GetRedisAddr(), "::1:-1");
+}
+
+}  // namespace
+}  // namespace orvex::config

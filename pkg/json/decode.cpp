@@ -1,0 +1,418 @@
+#include "pkg/json/decode.hpp"
+
+#include <boost/json/parser.hpp>
+#include <fmt/format.h>
+
+#include <cctype>
+#include <limits>
+#include <vector>
+
+namespace orvex::json {
+
+namespace js = boost::json;
+
+namespace {
+
+// Deep enough for any sane body, shallow enough that recursive walks stay well within a stack.
+constexpr std::size_t kMaxDepth = 1000;
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t Utf8Len(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Every byte that does not start a valid sequence becomes one U+FFFD.
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = Utf8Len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+void Sanitize(js::value& v) {
+  switch (v.kind()) {
+    case js::kind::string:
+      if (!ValidUtf8(v.get_string())) v = js::string(ToValidUtf8(v.get_string()));
+      break;
+    case js::kind::array:
+      for (auto& e : v.get_array()) Sanitize(e);
+      break;
+    case js::kind::object: {
+      auto& obj = v.get_object();
+      bool bad_key = false;
+      for (auto& m : obj) {
+        Sanitize(m.value());
+        bad_key = bad_key || !ValidUtf8(m.key());
+      }
+      if (bad_key) {
+        // Keys are immutable in place; rebuild in order (a repaired key may now collide: last wins).
+        js::object fixed;
+        for (auto& m : obj) fixed[ToValidUtf8(m.key())] = std::move(m.value());
+        v = std::move(fixed);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The offending character as shown in syntax messages.
+std::string Describe(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  switch (c) {
+    case '\n': return "character '\\n'";
+    case '\r': return "character '\\r'";
+    case '\t': return "character '\\t'";
+    case '\'': return "character '\\''";
+    default: break;
+  }
+  if (c < 0x20 || c == 0x7F) return fmt::format("character '\\x{:02x}'", c);
+  if (c < 0x80) return fmt::format("character '{}'", static_cast<char>(c));
+  size_t n = Utf8Len(s, i);
+  if (n == 0) return fmt::format("byte 0x{:02x}", c);
+  return fmt::format("character '{}'", s.substr(i, n));
+}
+
+struct Fault {
+  size_t offset;
+  std::string expected;
+};
+
+// Finds the first offending character of a body the parser refused, with what was expected
+// there. Iterative, so a deeply nested body cannot exhaust the stack. nullopt when the body
+// reads as valid (or merely unfinished) to this scan; *unfinished tells which.
+std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
+  *unfinished = true;
+  enum class Ctx { kObject, kArray };
+  std::vector<Ctx> stack;
+  size_t i = 0;
+  auto ws = [&] {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+  };
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i > start;
+  };
+  // Scans a string starting at its opening quote.
+  auto string = [&]() -> std::optional<Fault> {
+    ++i;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c == '"') {
+        ++i;
+        return std::nullopt;
+      }
+      if (c < 0x20) return Fault{i, "an escape sequence in place of a control character in a string"};
+      if (c == '\\') {
+        if (++i >= s.size()) return std::nullopt;
+        char e = s[i];
+        if (e == 'u') {
+          for (int k = 0; k < 4; ++k) {
+            if (++i >= s.size()) return std::nullopt;
+            if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return Fault{i, "a hex digit in a \\u escape"};
+          }
+        } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+          return Fault{i, "an escape character (one of \" \\ / b f n r t u)"};
+        }
+      }
+      ++i;
+    }
+    return std::nullopt;
+  };
+  // Scans one value that is not a container; containers are pushed by the loop below.
+  auto scalar = [&]() -> std::optional<Fault> {
+    char c = s[i];
+    if (c == '"') return string();
+    for (std::string_view lit : {"true", "false", "null"}) {
+      if (c != lit[0]) continue;
+      for (size_t k = 0; k < lit.size(); ++k, ++i) {
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] != lit[k]) return Fault{i, fmt::format("'{}' in literal {}", lit[k], lit)};
+      }
+      return std::nullopt;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) {
+      if (c == '-' && ++i < s.size() && !(s[i] >= '0' && s[i] <= '9')) return Fault{i, "a digit after '-'"};
+      if (i < s.size() && s[i] == '0') {
+        ++i;
+      } else {
+        digits();
+      }
+      if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (i < s.size() && !digits()) return Fault{i, "a digit after the decimal point"};
+      }
+      if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (i < s.size() && !digits()) return Fault{i, "a digit in the exponent"};
+      }
+      return std::nullopt;
+    }
+    return Fault{i, "the beginning of a value"};
+  };
+
+  enum class Want { kValue, kFirstValueOrEnd, kKeyOrEnd, kKey, kColon, kAfterValue };
+  Want want = Want::kValue;
+  while (true) {
+    ws();
+    if (i >= s.size()) {
+      *unfinished = !(want == Want::kAfterValue && stack.empty());
+      return std::nullopt;
+    }
+    char c = s[i];
+    switch (want) {
+      case Want::kFirstValueOrEnd:
+        if (c == ']') {
+          ++i;
+          stack.pop_back();
+          want = Want::kAfterValue;
+          continue;
+        }
+        [[fallthrough]];
+      case Want::kValue:
+        if (c == '{') {
+          ++i;
+          stack.push_back(Ctx::kObject);
+          want = Want::kKeyOrEnd;
+        } else if (c == '[') {
+          ++i;
+          stack.push_back(Ctx::kArray);
+          want = Want::kFirstValueOrEnd;
+        } else {
+          if (auto f = scalar()) return f;
+          want = Want::kAfterValue;
+        }
+        continue;
+      case Want::kKeyOrEnd:
+        if (c == '}') {
+          ++i;
+          stack.pop_back();
+          want = Want::kAfterValue;
+          continue;
+        }
+        [[fallthrough]];
+      case Want::kKey:
+        if (c != '"') return Fault{i, want == Want::kKey ? "a string key" : "a string key or '}'"};
+        if (auto f = string()) return f;
+        want = Want::kColon;
+        continue;
+      case Want::kColon:
+        if (c != ':') return Fault{i, "':' after an object key"};
+        ++i;
+        want = Want::kValue;
+        continue;
+      case Want::kAfterValue:
+        if (stack.empty()) {  // one whole value: the rest is ignored
+          *unfinished = false;
+          return std::nullopt;
+        }
+        if (stack.back() == Ctx::kObject) {
+          if (c == ',') want = Want::kKey;
+          else if (c == '}') stack.pop_back();
+          else return Fault{i, "',' or '}' after an object member"};
+        } else {
+          if (c == ',') want = Want::kValue;
+          else if (c == ']') stack.pop_back();
+          else return Fault{i, "',' or ']' after an array element"};
+        }
+        ++i;
+        continue;
+    }
+  }
+}
+
+std::string TypeTarget(std::string_view record, std::string_view fallback) {
+  return std::string(record.empty() ? fallback : record);
+}
+
+void NumbersToDouble(js::value& v) {
+  switch (v.kind()) {
+    case js::kind::int64: v = static_cast<double>(v.get_int64()); break;
+    case js::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case js::kind::array:
+      for (auto& e : v.get_array()) NumbersToDouble(e);
+      break;
+    case js::kind::object:
+      for (auto& m : v.get_object()) NumbersToDouble(m.value());
+      break;
+    default: break;
+  }
+}
+
+char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal ignoring letter case. Declared names are ASCII; besides ASCII case, the two
+// non-ASCII characters whose simple case fold is an ASCII letter (U+017F ſ → s, U+212A K → k)
+// also match.
+bool EqualFold(std::string_view member, std::string_view declared) {
+  size_t i = 0, j = 0;
+  while (i < member.size() && j < declared.size()) {
+    char d = FoldAscii(declared[j]);
+    if (member.compare(i, 2, "\xC5\xBF") == 0 && d == 's') {
+      i += 2;
+    } else if (member.compare(i, 3, "\xE2\x84\xAA") == 0 && d == 'k') {
+      i += 3;
+    } else if (FoldAscii(member[i]) == d) {
+      ++i;
+    } else {
+      return false;
+    }
+    ++j;
+  }
+  return i == member.size() && j == declared.size();
+}
+
+}  // namespace
+
+std::string_view KindName(const js::value& v) {
+  switch (v.kind()) {
+    case js::kind::string: return "string";
+    case js::kind::int64:
+    case js::kind::uint64:
+    case js::kind::double_: return "number";
+    case js::kind::bool_: return "bool";
+    case js::kind::array: return "array";
+    case js::kind::object: return "object";
+    case js::kind::null: return "null";
+  }
+  return "value";
+}
+
+errors::Result<js::value> DecodeValue(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && IsSpace(body[start])) ++start;
+  if (start == body.size()) return errors::Fail("EOF");
+
+  js::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  js::parser p({}, opt);
+  boost::system::error_code ec;
+  size_t used = 0;
+  try {
+    used = p.write_some(body.data(), body.size(), ec);
+  } catch (const std::exception& e) {  // allocation failure or a limit of the parser
+    return errors::Fail(fmt::format("json: {}", e.what()));
+  }
+  if (ec == js::error::incomplete) return errors::Fail("unexpected EOF");
+  if (ec) {
+    bool unfinished = false;
+    if (auto f = Diagnose(body, &unfinished)) {
+      return errors::Fail(fmt::format("json: invalid {} at offset {}: expected {}", Describe(body, f->offset),
+                                      f->offset, f->expected));
+    }
+    // The parser refuses some bodies that merely stop early (a number cut after its point).
+    if (unfinished && ec != js::error::too_deep) return errors::Fail("unexpected EOF");
+    if (ec == js::error::too_deep) return errors::Fail(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
+    return errors::Fail(fmt::format("json: {} at offset {}", ec.message(), used));
+  }
+  js::value v = p.release();
+  Sanitize(v);
+  return v;
+}
+
+errors::Status DecodeRecord(std::string_view body, std::string_view record, std::initializer_list<Field> fields) {
+  auto v = DecodeValue(body);
+  if (!v) return std::unexpected(v.error());
+  if (v->is_null()) return {};
+  if (!v->is_object()) {
+    return errors::Fail(
+        fmt::format("json: cannot unmarshal {} into value of type {}", KindName(*v), TypeTarget(record, "object")));
+  }
+  for (const auto& m : v->get_object()) {
+    const Field* target = nullptr;
+    for (const auto& f : fields) {
+      if (f.json_name == m.key()) {
+        target = &f;
+        break;
+      }
+    }
+    if (target == nullptr) {
+      for (const auto& f : fields) {
+        if (EqualFold(m.key(), f.json_name)) {
+          target = &f;
+          break;
+        }
+      }
+    }
+    if (target == nullptr) continue;
+    const js::value& val = m.value();
+    auto mismatch = [&](std::string_view type) {
+      std::string path = record.empty() ? std::string(target->json_name)
+                                        : fmt::format("{}.{}", record, target->json_name);
+      return errors::Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(val), path, type));
+    };
+    if (target->kind == Field::Kind::kText) {
+      if (val.is_null()) continue;
+      if (!val.is_string()) return mismatch("string");
+      *target->text = std::string(val.get_string());
+    } else {
+      if (val.is_null()) {
+        target->integer->reset();
+      } else if (val.is_int64()) {
+        *target->integer = val.get_int64();
+      } else if (val.is_uint64() && val.get_uint64() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        *target->integer = static_cast<int64_t>(val.get_uint64());
+      } else {
+        return mismatch("int");
+      }
+    }
+  }
+  return {};
+}
+
+errors::Result<std::map<std::string, js::value>> DecodeMap(std::string_view body) {
+  auto v = DecodeValue(body);
+  if (!v) return std::unexpected(v.error());
+  std::map<std::string, js::value> out;
+  if (v->is_null()) return out;
+  if (!v->is_object()) return errors::Fail(fmt::format("json: cannot unmarshal {} into value of type map", KindName(*v)));
+  for (auto& m : v->get_object()) {
+    NumbersToDouble(m.value());
+    out.insert_or_assign(std::string(m.key()), std::move(m.value()));
+  }
+  return out;
+}
+
+}  // namespace orvex::json

@@ -1,0 +1,145 @@
+#include "pkg/json/decode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+namespace orvex::json {
+namespace {
+
+struct RecordCase {
+  std::string body;
+  std::string name;      // expected Name after decoding
+  std::string password;  // expected Password
+  std::string error;     // expected error text; "" = success
+};
+
+class RegisterBody : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(RegisterBody, Decodes) {
+  const auto& tc = GetParam();
+  std::string name = "", password = "";
+  auto st = DecodeRecord(tc.body, "UserRegisterRequest",
+                         {TextField("name", &name), TextField("password", &password)});
+  if (tc.error.empty()) {
+    ASSERT_TRUE(st.has_value()) << st.error().Message();
+    EXPECT_EQ(name, tc.name);
+    EXPECT_EQ(password, tc.password);
+  } else {
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Message(), tc.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegisterBody,
+    ::testing::Values(
+        RecordCase{"", "", "", "EOF"}, RecordCase{" \t\r\n ", "", "", "EOF"},
+        RecordCase{"{\"name\":\"al", "", "", "unexpected EOF"}, RecordCase{"  {", "", "", "unexpected EOF"},
+        RecordCase{"-", "", "", "unexpected EOF"},
+        RecordCase{R"({"name":"bob"} trailing {{{ garbage)", "bob", "", ""},
+        RecordCase{R"({"NAME":"bob","PassWord":"x"})", "bob", "x", ""},
+        // Case variants of one member: the last one wins.
+        RecordCase{R"({"name":"exact","Name":"folded"})", "folded", "", ""},
+        RecordCase{R"({"name":"a","name":"b"})", "b", "", ""},
+        RecordCase{R"({"name":null,"password":"p"})", "", "p", ""}, RecordCase{"null", "", "", ""},
+        RecordCase{R"({"other":1,"name":"n","nested":{"x":[1,2]}})", "n", "", ""},
+        // U+017F folds to 's'.
+        RecordCase{"{\"pa\xC5\xBFsword\":\"p\"}", "", "p", ""},
+        RecordCase{"{\"name\":\"a\xFF" "b\xE2\x82\"}", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "", ""},
+        RecordCase{R"({"name":1})", "", "",
+                   "json: cannot unmarshal number into field UserRegisterRequest.name of type string"},
+        RecordCase{R"({"Name":true})", "", "",
+                   "json: cannot unmarshal bool into field UserRegisterRequest.name of type string"},
+        RecordCase{R"(["name"])", "", "", "json: cannot unmarshal array into value of type UserRegisterRequest"},
+        RecordCase{R"("text")", "", "", "json: cannot unmarshal string into value of type UserRegisterRequest"},
+        RecordCase{R"({"name" "x"})", "", "", "json: invalid character '\"' at offset 8: expected ':' after an object key"},
+        RecordCase{R"({"name":"x",})", "", "", "json: invalid character '}' at offset 12: expected a string key"},
+        RecordCase{R"({name:1})", "", "", "json: invalid character 'n' at offset 1: expected a string key or '}'"},
+        RecordCase{R"({"a":1 "b":2})", "", "",
+                   "json: invalid character '\"' at offset 7: expected ',' or '}' after an object member"},
+        RecordCase{R"({"a":[1 2]})", "", "",
+                   "json: invalid character '2' at offset 8: expected ',' or ']' after an array element"},
+        RecordCase{R"({"a":tru })", "", "", "json: invalid character ' ' at offset 8: expected 'e' in literal true"},
+        RecordCase{R"({"a":-x})", "", "", "json: invalid character 'x' at offset 6: expected a digit after '-'"},
+        RecordCase{R"({"a":"\q"})", "", "",
+                   R"(json: invalid character 'q' at offset 7: expected an escape character (one of " \ / b f n r t u))"},
+        RecordCase{"{\"a\":\"x\ny\"}", "", "",
+                   "json: invalid character '\\n' at offset 7: expected an escape sequence in place of a control "
+                   "character in a string"},
+        RecordCase{"\xFF", "", "", "json: invalid byte 0xff at offset 0: expected the beginning of a value"}));
+
+TEST(DecodeRecord, IntegerField) {
+  struct Case {
+    std::string body;
+    std::optional<int64_t> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"status":0})", 0, ""},
+      {R"({"STATUS":1})", 1, ""},
+      {R"({})", std::nullopt, ""},
+      {R"({"status":null})", std::nullopt, ""},
+      {R"({"status":1,"Status":null})", std::nullopt, ""},
+      {R"({"status":-9223372036854775808})", INT64_MIN, ""},
+      {R"({"status":9223372036854775808})", std::nullopt, "json: cannot unmarshal number into field status of type int"},
+      {R"({"status":1.5})", std::nullopt, "json: cannot unmarshal number into field status of type int"},
+      {R"({"status":1.0})", std::nullopt, "json: cannot unmarshal number into field status of type int"},
+      {R"({"status":"1"})", std::nullopt, "json: cannot unmarshal string into field status of type int"},
+      {R"([1])", std::nullopt, "json: cannot unmarshal array into value of type object"},
+  };
+  for (const auto& tc : cases) {
+    std::optional<int64_t> status;
+    auto st = DecodeRecord(tc.body, "", {IntField("status", &status)});
+    if (tc.error.empty()) {
+      ASSERT_TRUE(st.has_value()) << tc.body << ": " << st.error().Message();
+      EXPECT_EQ(status, tc.want) << tc.body;
+    } else {
+      ASSERT_FALSE(st.has_value()) << tc.body;
+      EXPECT_EQ(st.error().Message(), tc.error) << tc.body;
+    }
+  }
+}
+
+TEST(DecodeMap, KeepsKindsWithNumbersAsDouble) {
+  auto m = DecodeMap(R"({"name":"n","status":2,"big":18446744073709551615,"deep":{"a":[1]},"t":true,"z":null})");
+  ASSERT_TRUE(m.has_value()) << m.error().Message();
+  ASSERT_EQ(m->size(), 6u);
+  EXPECT_EQ(m->at("name").as_string(), "n");
+  EXPECT_TRUE(m->at("status").is_double());
+  EXPECT_DOUBLE_EQ(m->at("status").as_double(), 2.0);
+  EXPECT_TRUE(m->at("big").is_double());
+  EXPECT_TRUE(m->at("deep").as_object().at("a").as_array()[0].is_double());
+  EXPECT_TRUE(m->at("t").as_bool());
+  EXPECT_TRUE(m->at("z").is_null());
+}
+
+TEST(DecodeMap, NullIsEmptyOtherKindsRefused) {
+  auto m = DecodeMap(" null ");
+  ASSERT_TRUE(m.has_value());
+  EXPECT_TRUE(m->empty());
+  auto arr = DecodeMap("[1,2]");
+  ASSERT_FALSE(arr.has_value());
+  EXPECT_EQ(arr.error().Message(), "json: cannot unmarshal array into value of type map");
+  EXPECT_EQ(DecodeMap("").error().Message(), "EOF");
+}
+
+TEST(DecodeMap, RepairsInvalidUtf8InKeysAndNestedValues) {
+  auto m = DecodeMap("{\"k\xC3\":[\"v\xFF\"]}");
+  ASSERT_TRUE(m.has_value());
+  auto it = m->find("k\xEF\xBF\xBD");
+  ASSERT_NE(it, m->end());
+  EXPECT_EQ(it->second.as_array()[0].as_string(), "v\xEF\xBF\xBD");
+}
+
+TEST(DecodeValue, DeepNestingIsRefusedNotCrashed) {
+  std::string deep(5000, '[');
+  auto v = DecodeValue(deep + std::string(5000, ']'));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Message(), "json: nesting deeper than 1000 levels");
+  // Within the limit it parses.
+  EXPECT_TRUE(DecodeValue(std::string(500, '[') + std::string(500, ']')).has_value());
+}
+
+}  // namespace
+}  // namespace orvex::json

@@ -1,0 +1,561 @@
+#include "pkg/resp/client.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <optional>
+#include <random>
+#include <thread>
+#include <unordered_set>
+
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace orvex::resp {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::generic::stream_protocol::socket;
+
+const errors::Error& ErrNil() {
+  static const errors::Error e("redis: nil");
+  return e;
+}
+const errors::Error& ErrClosed() {
+  static const errors::Error e("redis: client is closed");
+  return e;
+}
+const errors::Error& ErrPoolTimeout() {
+  static const errors::Error e("redis: connection pool timeout");
+  return e;
+}
+
+void Warn(std::string_view message, std::source_location loc) {
+  std::string_view file = loc.file_name();
+  if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string line = "redis: " + timefmt::LocalStamp(timefmt::NowNanos(), '/') + " ";
+  line += file;
+  line += ':';
+  line += std::to_string(loc.line());
+  line += ": ";
+  line += message;
+  line += '\n';
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n <= 0) break;
+    rest.remove_prefix(size_t(n));
+  }
+}
+
+namespace {
+
+// What went wrong in one attempt; decides retrying and dropping the connection.
+enum class Kind {
+  kOk,
+  kNetwork,   // includes the server closing the connection, and dial errors
+  kTimeout,
+  kServer,    // an error reply
+  kProtocol,  // an unparsable reply
+  kPool,      // pool wait time-out
+  kClosed,
+};
+
+struct Outcome {
+  Kind kind = Kind::kOk;
+  Reply reply;
+  std::optional<errors::Error> err;
+};
+
+Outcome Failure(Kind k, errors::Error e) { return Outcome{k, {}, std::move(e)}; }
+
+bool RetryableServerError(std::string_view msg) {
+  for (std::string_view p : {"LOADING ", "READONLY ", "CLUSTERDOWN ", "TRYAGAIN "})
+    if (msg.starts_with(p)) return true;
+  return msg == "ERR max number of clients reached";
+}
+
+bool Retryable(const Outcome& o) {
+  switch (o.kind) {
+    case Kind::kNetwork:
+    case Kind::kTimeout:
+      return true;
+    case Kind::kServer:
+      return RetryableServerError(o.err->Message());
+    default:
+      return false;
+  }
+}
+
+struct Conn {
+  explicit Conn(asio::io_context& ioc) : sock(ioc) {}
+  Socket sock;
+  std::string rbuf;
+  bool inited = false;
+  Clock::time_point used_at = Clock::now();
+};
+
+// Shared between an operation and its deadline timer, so the timer never touches a finished
+// coroutine's frame.
+struct Deadline {
+  bool done = false;
+  bool fired = false;
+};
+
+}  // namespace
+
+struct Client::Impl {
+  explicit Impl(Options o)
+      : opt(std::move(o)),
+        guard(asio::make_work_guard(ioc)),
+        cleanup_timer(ioc),
+        redial_timer(ioc),
+        rng(std::random_device{}()) {}
+
+  Options opt;
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> guard;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+
+  // Everything below is touched only on the client's thread.
+  struct Waiter {
+    explicit Waiter(asio::io_context& ioc) : timer(ioc) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  int64_t turns = 0;  // connections checked out or being dialed
+  std::vector<std::unique_ptr<Conn>> idle;  // back = most recently returned
+  std::unordered_set<Conn*> busy;
+  std::deque<Waiter*> waiters;
+  int64_t dial_errors = 0;
+  std::optional<errors::Error> last_dial_error;
+  bool redialing = false;
+  int64_t dials = 0;
+  asio::steady_timer cleanup_timer;
+  asio::steady_timer redial_timer;
+  std::mt19937_64 rng;
+
+  void Start() {
+    asio::co_spawn(ioc, CleanupLoop(), asio::detached);
+    thread = std::thread([this] { ioc.run(); });
+  }
+
+  // ---- slots
+
+  asio::awaitable<Kind> AcquireTurn() {
+    if (closed) co_return Kind::kClosed;
+    if (turns < opt.pool_size) {
+      ++turns;
+      co_return Kind::kOk;
+    }
+    Waiter w(ioc);
+    w.timer.expires_after(opt.pool_timeout);
+    waiters.push_back(&w);
+    error_code ec;
+    co_await w.timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (w.granted) co_return Kind::kOk;  // the turn was handed over by ReleaseTurn
+    std::erase(waiters, &w);
+    co_return closed ? Kind::kClosed : Kind::kPool;
+  }
+
+  void ReleaseTurn() {
+    if (!waiters.empty() && !closed) {
+      Waiter* w = waiters.front();
+      waiters.pop_front();
+      w->granted = true;
+      w->timer.cancel();
+      return;
+    }
+    --turns;
+  }
+
+  // ---- connections
+
+  static bool Healthy(Conn& c) {
+    char b;
+    ssize_t n = ::recv(c.sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void Discard(std::unique_ptr<Conn> c) {
+    error_code ec;
+    c->sock.close(ec);
+  }
+
+  asio::awaitable<std::pair<Kind, std::unique_ptr<Conn>>> Get(errors::Error& err) {
+    if (Kind k = co_await AcquireTurn(); k != Kind::kOk) {
+      err = k == Kind::kClosed ? ErrClosed() : ErrPoolTimeout();
+      co_return std::pair{k, nullptr};
+    }
+    while (!idle.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle.back());
+      idle.pop_back();
+      if (Clock::now() - c->used_at >= opt.idle_timeout || !Healthy(*c)) {
+        Discard(std::move(c));
+        continue;
+      }
+      busy.insert(c.get());
+      co_return std::pair{Kind::kOk, std::move(c)};
+    }
+    if (dial_errors >= opt.pool_size && last_dial_error) {
+      ReleaseTurn();
+      err = *last_dial_error;
+      co_return std::pair{Kind::kNetwork, nullptr};
+    }
+    auto c = std::make_unique<Conn>(ioc);
+    busy.insert(c.get());  // so Close() can cancel a dial in progress
+    Outcome d = co_await Dial(*c);
+    if (d.kind != Kind::kOk) {
+      busy.erase(c.get());
+      ReleaseTurn();
+      if (closed) {
+        err = ErrClosed();
+        co_return std::pair{Kind::kClosed, nullptr};
+      }
+      ++dial_errors;
+      last_dial_error = *d.err;
+      if (dial_errors >= opt.pool_size && !redialing) {
+        redialing = true;
+        asio::co_spawn(ioc, RedialLoop(), asio::detached);
+      }
+      err = *d.err;
+      co_return std::pair{d.kind, nullptr};
+    }
+    dial_errors = 0;
+    ++dials;
+    co_return std::pair{Kind::kOk, std::move(c)};
+  }
+
+  void Put(std::unique_ptr<Conn> c, bool drop) {
+    busy.erase(c.get());
+    if (drop || closed) {
+      Discard(std::move(c));
+    } else {
+      c->used_at = Clock::now();
+      idle.push_back(std::move(c));
+    }
+    ReleaseTurn();
+  }
+
+  // Arms a timer that cancels the socket's pending operations when it fires first.
+  std::shared_ptr<Deadline> Arm(asio::steady_timer& t, Conn& c, std::chrono::milliseconds d,
+                                asio::ip::tcp::resolver* resolver = nullptr) {
+    auto dl = std::make_shared<Deadline>();
+    t.expires_after(d);
+    t.async_wait([dl, &c, resolver](error_code ec) {
+      if (ec || dl->done) return;
+      dl->fired = true;
+      error_code ignore;
+      c.sock.cancel(ignore);
+      if (resolver) resolver->cancel();
+    });
+    return dl;
+  }
+
+  static errors::Error NetError(std::string_view what, const error_code& ec) {
+    if (ec == asio::error::eof) return errors::Error("redis: " + std::string(what) + ": server closed the connection");
+    return errors::Error("redis: " + std::string(what) + ": " + ec.message());
+  }
+
+  static void SetKeepAlive(Conn& c, std::chrono::seconds period) {
+    int fd = c.sock.native_handle();
+    int on = 1;
+    int secs = int(period.count());
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  asio::awaitable<Outcome> Dial(Conn& c) {
+    asio::steady_timer t(ioc);
+    error_code ec;
+    const std::string& addr = opt.addr;
+    if (addr.starts_with("/")) {
+      auto dl = Arm(t, c, opt.dial_timeout);
+      asio::local::stream_protocol::endpoint ep(addr);
+      c.sock.open(asio::generic::stream_protocol(asio::local::stream_protocol()), ec);
+      if (!ec) co_await c.sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+      dl->done = true;
+      t.cancel();
+      if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial unix " + addr + ": i/o timeout"));
+      if (ec) co_return Failure(Kind::kNetwork, NetError("dial unix " + addr, ec));
+      co_return Outcome{};
+    }
+    size_t colon = addr.rfind(':');
+    if (colon == std::string::npos)
+      co_return Failure(Kind::kNetwork, errors::Error("redis: dial tcp " + addr + ": missing port in address"));
+    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "localhost";
+    asio::ip::tcp::resolver resolver(ioc);
+    auto dl = Arm(t, c, opt.dial_timeout, &resolver);
+    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && !dl->fired) {
+      ec = asio::error::host_not_found;
+      for (const auto& entry : results) {
+        error_code cec;
+        asio::ip::tcp::endpoint ep = entry.endpoint();
+        if (c.sock.is_open()) c.sock.close(cec);
+        c.sock.open(asio::generic::stream_protocol(ep.protocol()), cec);
+        if (!cec) co_await c.sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, cec));
+        ec = cec;
+        if (!ec || dl->fired) break;
+      }
+    }
+    dl->done = true;
+    t.cancel();
+    if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial tcp " + addr + ": i/o timeout"));
+    if (ec) co_return Failure(Kind::kNetwork, NetError("dial tcp " + addr, ec));
+    SetKeepAlive(c, opt.keepalive);
+    co_return Outcome{};
+  }
+
+  asio::awaitable<Outcome> Write(Conn& c, const std::string& bytes) {
+    asio::steady_timer t(ioc);
+    auto dl = Arm(t, c, opt.write_timeout);
+    error_code ec;
+    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+    dl->done = true;
+    t.cancel();
+    if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: write: i/o timeout"));
+    if (ec) co_return Failure(Kind::kNetwork, NetError("write", ec));
+    co_return Outcome{};
+  }
+
+  // Reads one reply; an error reply comes back as kServer with the server's message.
+  asio::awaitable<Outcome> Read(Conn& c) {
+    asio::steady_timer t(ioc);
+    std::shared_ptr<Deadline> dl;
+    Outcome out;
+    for (;;) {
+      if (!c.rbuf.empty()) {
+        ParseResult r = ParseReply(c.rbuf, out.reply);
+        if (r.status == ParseStatus::kOk) {
+          c.rbuf.erase(0, r.consumed);
+          break;
+        }
+        if (r.status == ParseStatus::kProtocolError) {
+          out = Failure(Kind::kProtocol, errors::Error(r.error));
+          break;
+        }
+      }
+      if (!dl) dl = Arm(t, c, opt.read_timeout);
+      char chunk[16 * 1024];
+      error_code ec;
+      size_t n = co_await c.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      if (dl->fired) {
+        out = Failure(Kind::kTimeout, errors::Error("redis: read: i/o timeout"));
+        break;
+      }
+      if (ec) {
+        out = Failure(Kind::kNetwork, NetError("read", ec));
+        break;
+      }
+      c.rbuf.append(chunk, n);
+    }
+    if (dl) {
+      dl->done = true;
+      t.cancel();
+    }
+    if (out.kind == Kind::kOk && out.reply.type == Type::kError) {
+      std::string msg = std::move(out.reply.str);
+      out = Failure(Kind::kServer, errors::Error(std::move(msg)));
+    }
+    co_return out;
+  }
+
+  // AUTH and SELECT, written together and answered in one round trip.
+  asio::awaitable<Outcome> Init(Conn& c) {
+    std::string bytes;
+    int replies = 0;
+    if (!opt.password.empty()) {
+      AppendCommand(bytes, {"auth", opt.password});
+      ++replies;
+    }
+    if (opt.db > 0) {
+      AppendCommand(bytes, {"select", std::to_string(opt.db)});
+      ++replies;
+    }
+    if (replies > 0) {
+      if (Outcome w = co_await Write(c, bytes); w.kind != Kind::kOk) co_return w;
+      std::optional<Outcome> first_error;
+      for (int i = 0; i < replies; ++i) {
+        Outcome r = co_await Read(c);
+        if (r.kind == Kind::kServer) {
+          if (!first_error) first_error = std::move(r);
+          continue;  // read the other reply too, the connection is discarded anyway
+        }
+        if (r.kind != Kind::kOk) co_return r;
+      }
+      if (first_error) co_return std::move(*first_error);
+    }
+    c.inited = true;
+    co_return Outcome{};
+  }
+
+  asio::awaitable<Outcome> Attempt(const std::string& bytes) {
+    errors::Error err("");
+    auto [kind, c] = co_await Get(err);
+    if (kind != Kind::kOk) co_return Failure(kind, err);
+    if (!c->inited) {
+      Outcome i = co_await Init(*c);
+      if (i.kind != Kind::kOk) {
+        Put(std::move(c), true);
+        co_return i;
+      }
+    }
+    Outcome w = co_await Write(*c, bytes);
+    if (w.kind != Kind::kOk) {
+      Put(std::move(c), true);
+      co_return w;
+    }
+    Outcome r = co_await Read(*c);
+    bool drop = r.kind == Kind::kNetwork || r.kind == Kind::kTimeout || r.kind == Kind::kProtocol;
+    Put(std::move(c), drop);
+    co_return r;
+  }
+
+  std::chrono::nanoseconds Backoff(int retry) {
+    using std::chrono::nanoseconds;
+    nanoseconds span = opt.min_backoff * (int64_t(1) << std::min(retry, 30));
+    if (span > opt.max_backoff) span = opt.max_backoff;
+    std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(nanoseconds(span).count() - 1, 0));
+    nanoseconds d = nanoseconds(opt.min_backoff) + nanoseconds(jitter(rng));
+    return std::min<nanoseconds>(d, opt.max_backoff);
+  }
+
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args) {
+    try {
+      std::string bytes = EncodeCommand(args);
+      for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+          asio::steady_timer pause(ioc);
+          pause.expires_after(Backoff(attempt));
+          error_code ec;
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (closed) co_return errors::Fail(ErrClosed());
+        Outcome o = co_await Attempt(bytes);
+        if (o.kind == Kind::kOk) co_return std::move(o.reply);
+        if (!Retryable(o) || attempt >= opt.max_retries) co_return errors::Fail(*o.err);
+      }
+    } catch (const std::exception& e) {
+      co_return errors::Fail(std::string("redis: ") + e.what());
+    }
+  }
+
+  asio::awaitable<void> CleanupLoop() {
+    while (!closed) {
+      cleanup_timer.expires_after(opt.idle_check);
+      error_code ec;
+      co_await cleanup_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed) break;
+      auto now = Clock::now();
+      std::erase_if(idle, [&](std::unique_ptr<Conn>& c) {
+        if (now - c->used_at < opt.idle_timeout) return false;
+        Discard(std::move(c));
+        return true;
+      });
+    }
+  }
+
+  asio::awaitable<void> RedialLoop() {
+    while (!closed) {
+      redial_timer.expires_after(opt.redial_interval);
+      error_code ec;
+      co_await redial_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (closed) break;
+      Conn probe(ioc);
+      Outcome d = co_await Dial(probe);
+      if (d.kind == Kind::kOk) {
+        // The probe only proves the server is reachable; commands dial their own connections.
+        error_code ignore;
+        probe.sock.close(ignore);
+        dial_errors = 0;
+        break;
+      }
+      last_dial_error = *d.err;
+    }
+    redialing = false;
+  }
+
+  void CloseAll() {
+    for (auto& c : idle) Discard(std::move(c));
+    idle.clear();
+    for (Conn* c : busy) {
+      error_code ignore;
+      c->sock.cancel(ignore);
+    }
+    for (Waiter* w : waiters) w->timer.cancel();
+    cleanup_timer.cancel();
+    redial_timer.cancel();
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+errors::Result<std::unique_ptr<Client>> Client::New(Options opt) {
+  if (opt.pool_size < 0) return errors::Fail("redis.poolSize 不能为负数: " + std::to_string(opt.pool_size));
+  if (opt.pool_size == 0) opt.pool_size = 10 * int64_t(std::max(1u, std::thread::hardware_concurrency()));
+  auto impl = std::make_unique<Impl>(std::move(opt));
+  impl->Start();
+  return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+Client::~Client() { (void)Close(); }
+
+const Options& Client::GetOptions() const { return impl_->opt; }
+
+asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args) {
+  if (impl_->closed) co_return errors::Fail(ErrClosed());
+  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args)), asio::use_awaitable);
+}
+
+errors::Result<Reply> Client::DoBlocking(std::vector<std::string> args) {
+  if (impl_->closed) return errors::Fail(ErrClosed());
+  return asio::co_spawn(impl_->ioc, impl_->Run(std::move(args)), asio::use_future).get();
+}
+
+errors::Status Client::Close() {
+  if (!impl_ || impl_->closed.exchange(true)) return {};
+  Impl* impl = impl_.get();
+  // The client's own thread cannot wait for itself; its commands never call Close.
+  if (impl->thread.get_id() == std::this_thread::get_id()) return errors::Fail("redis: Close called on the client's thread");
+  asio::post(impl->ioc, [impl] { impl->CloseAll(); });
+  impl->guard.reset();
+  if (impl->thread.joinable()) impl->thread.join();
+  return {};
+}
+
+PoolStats Client::Stats() {
+  if (impl_->closed) return {};
+  std::promise<PoolStats> p;
+  asio::post(impl_->ioc, [&] {
+    p.set_value(PoolStats{int64_t(impl_->idle.size() + impl_->busy.size()), int64_t(impl_->idle.size()),
+                          impl_->dials});
+  });
+  return p.get_future().get();
+}
+
+}  // namespace orvex::resp

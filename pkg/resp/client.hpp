@@ -1,0 +1,83 @@
+#pragma once
+// An async Redis client with a connection pool, time limits, retries and a dial breaker.
+// It runs on its own I/O thread; Do() may be awaited from a coroutine on any executor and
+// resumes the caller on the caller's own executor.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/errors/errors.hpp"
+#include "pkg/resp/reply.hpp"
+
+namespace orvex::resp {
+
+using namespace std::chrono_literals;
+
+struct Options {
+  std::string addr;  // "host:port", or a Unix socket path beginning with "/"
+  std::string password;
+  int64_t db = 0;
+  int64_t pool_size = 0;  // 0: 10 per processor; negative is refused by New()
+
+  // Fixed behaviour of the client; tests shorten them.
+  std::chrono::milliseconds dial_timeout = 5s;
+  std::chrono::seconds keepalive = 5min;
+  std::chrono::milliseconds read_timeout = 3s;
+  std::chrono::milliseconds write_timeout = 3s;
+  std::chrono::milliseconds pool_timeout = 4s;
+  std::chrono::milliseconds idle_timeout = 5min;
+  std::chrono::milliseconds idle_check = 1min;
+  int max_retries = 3;
+  std::chrono::milliseconds min_backoff = 8ms;
+  std::chrono::milliseconds max_backoff = 512ms;
+  std::chrono::milliseconds redial_interval = 1s;
+};
+
+// GET of a missing key (nil reply) as reported by the cache layer.
+const errors::Error& ErrNil();
+// Any command after Close().
+const errors::Error& ErrClosed();
+// No connection slot became free within the pool wait.
+const errors::Error& ErrPoolTimeout();
+
+struct PoolStats {
+  int64_t open = 0;  // connections open (idle + in use)
+  int64_t idle = 0;
+  int64_t dials = 0;  // successful dials since start
+};
+
+class Client {
+ public:
+  static errors::Result<std::unique_ptr<Client>> New(Options opt);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends one command (args[0] is the name, sent as given) and returns its reply. A server
+  // error reply is returned as an error carrying the server's message; a nil reply is a Reply.
+  boost::asio::awaitable<errors::Result<Reply>> Do(std::vector<std::string> args);
+  // Same, blocking the calling thread; never call it on the client's own thread.
+  errors::Result<Reply> DoBlocking(std::vector<std::string> args);
+
+  // Closes every connection, idle or in use; later commands fail with ErrClosed().
+  errors::Status Close();
+
+  const Options& GetOptions() const;
+  PoolStats Stats();  // blocking, for tests and diagnostics
+
+  struct Impl;
+
+ private:
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client's own log: standard error, "redis: <local date time> <file>:<line>: message".
+void Warn(std::string_view message, std::source_location loc = std::source_location::current());
+
+}  // namespace orvex::resp

@@ -1,0 +1,532 @@
+#include "pkg/resp/client.hpp"
+#include "pkg/resp/test_redis.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace orvex::resp {
+namespace {
+
+namespace asio = boost::asio;
+using testing::FreePort;
+using testing::PrivateRedis;
+using namespace std::chrono_literals;
+
+std::string SharedAddr() {
+  const char* p = std::getenv("ORVEX_TEST_REDIS_PORT");
+  return p && *p ? std::string("127.0.0.1:") + p : "";
+}
+
+#define REQUIRE_SHARED_REDIS()                                         \
+  if (SharedAddr().empty()) GTEST_SKIP() << "ORVEX_TEST_REDIS_PORT unset"
+
+// A scripted TCP peer for what a real server can't be made to show (exact bytes, stalls,
+// chosen error replies). Each connection runs `handler` on its own thread.
+class FakeServer {
+ public:
+  struct Peer {
+    int fd;
+    std::string buf;
+    // Reads one command (RESP array); empty on EOF.
+    std::vector<std::string> ReadCommand() {
+      for (;;) {
+        Reply r;
+        ParseResult p = ParseReply(buf, r);
+        if (p.status == ParseStatus::kOk) {
+          buf.erase(0, p.consumed);
+          std::vector<std::string> out;
+          for (auto& e : r.elements) out.push_back(e.str);
+          return out;
+        }
+        char tmp[4096];
+        ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) return {};
+        buf.append(tmp, size_t(n));
+      }
+    }
+    // Reads until exactly `n` bytes have arrived; returns them (shorter on EOF).
+    std::string ReadBytes(size_t n) {
+      while (buf.size() < n) {
+        char tmp[4096];
+        ssize_t got = ::recv(fd, tmp, sizeof tmp, 0);
+        if (got <= 0) break;
+        buf.append(tmp, size_t(got));
+      }
+      std::string out = buf.substr(0, n);
+      buf.erase(0, out.size());
+      return out;
+    }
+    void Send(std::string_view s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+  };
+
+  explicit FakeServer(std::function<void(Peer&)> handler) : handler_(std::move(handler)) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    ::setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(lfd_, 64);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        int fd = ::accept(lfd_, nullptr, nullptr);
+        if (fd < 0) return;
+        ++accepted_;
+        std::lock_guard lock(mu_);
+        fds_.push_back(fd);
+        peers_.emplace_back([this, fd] {
+          Peer p{fd, {}};
+          handler_(p);
+        });
+      }
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    ::close(lfd_);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : peers_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_; }
+
+ private:
+  std::function<void(Peer&)> handler_;
+  int lfd_;
+  int port_;
+  std::atomic<int> accepted_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<int> fds_;
+  std::vector<std::thread> peers_;
+};
+
+std::unique_ptr<Client> NewClient(Options o) {
+  auto c = Client::New(std::move(o));
+  EXPECT_TRUE(c.has_value());
+  return c ? std::move(*c) : nullptr;
+}
+
+TEST(Client, NegativePoolSizeIsRefusedAndZeroMeansTenPerProcessor) {
+  Options o;
+  o.addr = "127.0.0.1:1";
+  o.pool_size = -1;
+  auto bad = Client::New(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(), "redis.poolSize 不能为负数: -1");
+  o.pool_size = 0;
+  auto c = NewClient(o);
+  EXPECT_EQ(c->GetOptions().pool_size, 10 * int64_t(std::thread::hardware_concurrency()));
+}
+
+TEST(Client, RealServerRepliesAndErrors) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  o.db = 1;
+  auto c = NewClient(o);
+  const std::string key = "orvex_resp_test:" + std::to_string(::getpid());
+  ASSERT_TRUE(c->DoBlocking({"del", key}));
+
+  auto nil = c->DoBlocking({"get", key});
+  ASSERT_TRUE(nil) << nil.error().Message();
+  EXPECT_EQ(nil->type, Type::kNil);
+
+  auto incr = c->DoBlocking({"incrby", key, "5"});
+  ASSERT_TRUE(incr);
+  EXPECT_EQ(incr->type, Type::kInteger);
+  EXPECT_EQ(incr->integer, 5);
+
+  const std::string binary("a\r\n\0b", 5);
+  ASSERT_TRUE(c->DoBlocking({"set", key, binary}));
+  auto got = c->DoBlocking({"get", key});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->str, binary);
+
+  // The server's message comes through unchanged, and the connection stays usable.
+  auto err = c->DoBlocking({"incrby", key, "1"});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().Message(), "ERR value is not an integer or out of range");
+  auto ping = c->DoBlocking({"ping"});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->str, "PONG");
+  EXPECT_EQ(c->Stats().dials, 1);
+  c->DoBlocking({"del", key});
+}
+
+asio::awaitable<errors::Result<Reply>> PingFrom(Client* c, std::thread::id* before, std::thread::id* after) {
+  *before = std::this_thread::get_id();
+  std::vector<std::string> cmd{"ping"};  // g++ 12 can't keep a braced list alive across co_await
+  auto r = co_await c->Do(std::move(cmd));
+  *after = std::this_thread::get_id();
+  co_return r;
+}
+
+// The caller's coroutine runs on another io_context and must resume there.
+TEST(Client, AwaitResumesOnTheCallersExecutor) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  o.db = 1;
+  auto c = NewClient(o);
+  asio::io_context caller;
+  std::thread::id before, after;
+  auto fut = asio::co_spawn(caller, PingFrom(c.get(), &before, &after), asio::use_future);
+  caller.run();
+  auto r = fut.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->str, "PONG");
+  EXPECT_EQ(before, after);
+  EXPECT_EQ(after, std::this_thread::get_id());
+}
+
+// AUTH and SELECT go out together before the first command: the fake peer answers nothing
+// until it holds both, so a client waiting between them would time out.
+TEST(Client, AuthAndSelectInOneRoundTrip) {
+  struct Case {
+    std::string password;
+    int64_t db;
+    std::string expect_init;
+    int replies;
+  };
+  const std::vector<Case> cases = {
+      {"s3cret", 2, "*2\r\n$4\r\nauth\r\n$6\r\ns3cret\r\n*2\r\n$6\r\nselect\r\n$1\r\n2\r\n", 2},
+      {"", 3, "*2\r\n$6\r\nselect\r\n$1\r\n3\r\n", 1},
+      {"pw", 0, "*2\r\n$4\r\nauth\r\n$2\r\npw\r\n", 1},
+      {"pw", -4, "*2\r\n$4\r\nauth\r\n$2\r\npw\r\n", 1},
+      {"", 0, "", 0},
+  };
+  const std::string ping = "*1\r\n$4\r\nping\r\n";
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.expect_init);
+    std::string init_seen, cmd_seen;
+    FakeServer fake([&](FakeServer::Peer& p) {
+      init_seen = p.ReadBytes(tc.expect_init.size());
+      for (int i = 0; i < tc.replies; ++i) p.Send("+OK\r\n");
+      cmd_seen = p.ReadBytes(ping.size());
+      p.Send("+PONG\r\n");
+      p.ReadBytes(1);  // until the client goes away
+    });
+    Options o;
+    o.addr = fake.Addr();
+    o.password = tc.password;
+    o.db = tc.db;
+    o.read_timeout = 1s;
+    auto c = NewClient(o);
+    auto r = c->DoBlocking({"ping"});
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->str, "PONG");
+    c->Close();
+    EXPECT_EQ(init_seen, tc.expect_init);
+    EXPECT_EQ(cmd_seen, ping);
+  }
+}
+
+TEST(Client, RefusedAuthFailsTheCommandAndIsNotRetried) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  PrivateRedis server({"--requirepass", "right"});
+  Options o;
+  o.addr = server.Addr();
+  o.password = "wrong";
+  auto c = NewClient(o);
+  auto r = c->DoBlocking({"ping"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("WRONGPASS")) << r.error().Message();
+  EXPECT_EQ(c->Stats().dials, 1);
+  EXPECT_EQ(c->Stats().open, 0);  // the refused connection was discarded
+
+  Options good = o;
+  good.password = "right";
+  good.db = 2;
+  auto c2 = NewClient(good);
+  ASSERT_TRUE(c2->DoBlocking({"set", "k", "in-db-2"}));
+  Options db0 = good;
+  db0.db = 0;
+  auto c3 = NewClient(db0);
+  EXPECT_EQ(c3->DoBlocking({"get", "k"})->type, Type::kNil);
+  EXPECT_EQ(c2->DoBlocking({"get", "k"})->str, "in-db-2");
+}
+
+// Only the listed server errors are retried (4 attempts in all), after at least 8 ms each.
+TEST(Client, RetriesOnlyTheListedServerErrors) {
+  struct Case {
+    std::string reply;
+    int attempts;
+  };
+  const std::vector<Case> cases = {
+      {"-LOADING Redis is loading the dataset in memory\r\n", 4},
+      {"-READONLY You can't write against a read only replica.\r\n", 4},
+      {"-CLUSTERDOWN The cluster is down\r\n", 4},
+      {"-TRYAGAIN Multiple keys request during rehashing of slot\r\n", 4},
+      {"-ERR max number of clients reached\r\n", 4},
+      {"-ERR max number of clients reached!\r\n", 1},
+      {"-LOADING\r\n", 1},
+      {"-ERR unknown command\r\n", 1},
+      {"-WRONGTYPE Operation against a key holding the wrong kind of value\r\n", 1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.reply);
+    std::atomic<int> commands{0};
+    FakeServer fake([&](FakeServer::Peer& p) {
+      while (!p.ReadCommand().empty()) {
+        ++commands;
+        p.Send(tc.reply);
+      }
+    });
+    Options o;
+    o.addr = fake.Addr();
+    auto c = NewClient(o);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c->DoBlocking({"get", "k"});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message() + "\r\n", tc.reply.substr(1));
+    EXPECT_EQ(commands.load(), tc.attempts);
+    EXPECT_GE(took, (tc.attempts - 1) * 8ms);
+    EXPECT_EQ(fake.Accepted(), 1);  // a server error reply keeps the connection
+  }
+}
+
+// A peer that never answers: each attempt times out, drops its connection and retries on a
+// fresh one; the caller gets a time-out error, not a hang.
+TEST(Client, ReadTimeoutDropsTheConnectionAndRetries) {
+  FakeServer fake([](FakeServer::Peer& p) { p.ReadBytes(1 << 20); });
+  Options o;
+  o.addr = fake.Addr();
+  o.read_timeout = 100ms;
+  auto c = NewClient(o);
+  auto r = c->DoBlocking({"get", "k"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("timeout"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(fake.Accepted(), 4);
+  EXPECT_EQ(c->Stats().open, 0);
+}
+
+TEST(Client, ServerClosingTheConnectionIsRetriedOnANewOne) {
+  std::atomic<int> conns{0};
+  FakeServer fake([&](FakeServer::Peer& p) {
+    int n = ++conns;
+    if (p.ReadCommand().empty()) return;
+    if (n == 1) return;  // hang up without answering
+    p.Send("+PONG\r\n");
+    p.ReadBytes(1);
+  });
+  Options o;
+  o.addr = fake.Addr();
+  auto c = NewClient(o);
+  auto r = c->DoBlocking({"ping"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->str, "PONG");
+  EXPECT_EQ(fake.Accepted(), 2);
+}
+
+TEST(Client, GarbageReplyIsAProtocolErrorNotRetried) {
+  FakeServer fake([](FakeServer::Peer& p) {
+    while (!p.ReadCommand().empty()) p.Send("%3\r\n");
+  });
+  Options o;
+  o.addr = fake.Addr();
+  auto c = NewClient(o);
+  auto r = c->DoBlocking({"ping"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("redis: protocol error")) << r.error().Message();
+  EXPECT_EQ(fake.Accepted(), 1);
+  EXPECT_EQ(c->Stats().open, 0);
+}
+
+TEST(Client, PoolWaitTimesOutWhenEverySlotIsBusy) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  o.db = 1;
+  o.pool_size = 1;
+  o.pool_timeout = 200ms;
+  auto c = NewClient(o);
+  std::string key = "orvex_resp_test:blpop:" + std::to_string(::getpid());
+  auto busy = std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", key, "1"}); });
+  std::this_thread::sleep_for(100ms);
+  auto r = c->DoBlocking({"ping"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrPoolTimeout()));
+  auto b = busy.get();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->type, Type::kNilArray);
+  EXPECT_TRUE(c->DoBlocking({"ping"}));  // the slot is free again
+}
+
+TEST(Client, NeverMoreConnectionsThanThePoolSize) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  PrivateRedis server;
+  Options o;
+  o.addr = server.Addr();
+  o.pool_size = 3;
+  auto c = NewClient(o);
+  std::vector<std::future<errors::Result<Reply>>> all;
+  for (int i = 0; i < 12; ++i)
+    all.push_back(std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "none", "0.2"}); }));
+  std::this_thread::sleep_for(100ms);
+  Options probe;
+  probe.addr = server.Addr();
+  auto clients = NewClient(probe)->DoBlocking({"info", "clients"});
+  ASSERT_TRUE(clients);
+  EXPECT_NE(clients->str.find("blocked_clients:3\r\n"), std::string::npos) << clients->str;
+  for (auto& f : all) EXPECT_TRUE(f.get());
+  EXPECT_EQ(c->Stats().open, 3);
+  EXPECT_EQ(c->Stats().dials, 3);
+}
+
+// Two connections come back one after the other; the next command takes the one returned last.
+TEST(Client, IdleConnectionsAreReusedLastInFirstOut) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  PrivateRedis server;
+  Options o;
+  o.addr = server.Addr();
+  auto c = NewClient(o);
+  auto first = std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "none", "0.1"}); });
+  auto second = std::async(std::launch::async, [&] { return c->DoBlocking({"brpop", "none", "0.3"}); });
+  ASSERT_TRUE(first.get());
+  ASSERT_TRUE(second.get());
+  auto id = c->DoBlocking({"client", "id"});
+  ASSERT_TRUE(id);
+  auto list = c->DoBlocking({"client", "list"});
+  ASSERT_TRUE(list);
+  std::string mine = "id=" + std::to_string(id->integer) + " ";
+  size_t at = list->str.find(mine);
+  ASSERT_NE(at, std::string::npos) << list->str;
+  std::string line = list->str.substr(at, list->str.find('\n', at) - at);
+  EXPECT_NE(line.find("cmd=client|list"), std::string::npos) << list->str;
+  EXPECT_NE(list->str.find("cmd=blpop"), std::string::npos) << list->str;
+  EXPECT_EQ(c->Stats().dials, 2);
+}
+
+TEST(Client, IdleConnectionsExpire) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  PrivateRedis server;
+  Options o;
+  o.addr = server.Addr();
+  o.idle_timeout = 100ms;
+  // Taken after its lifetime: closed, and a new one dialed.
+  auto c = NewClient(o);
+  ASSERT_TRUE(c->DoBlocking({"ping"}));
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(c->DoBlocking({"ping"}));
+  EXPECT_EQ(c->Stats().dials, 2);
+  EXPECT_EQ(c->Stats().open, 1);
+  // The periodic clean-up closes it without any command.
+  o.idle_check = 50ms;
+  auto swept = NewClient(o);
+  ASSERT_TRUE(swept->DoBlocking({"ping"}));
+  EXPECT_EQ(swept->Stats().open, 1);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(swept->Stats().open, 0);
+}
+
+TEST(Client, ServerRestartFailsPromptlyThenRecovers) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  PrivateRedis server;
+  Options o;
+  o.addr = server.Addr();
+  o.pool_size = 4;
+  auto c = NewClient(o);
+  std::vector<std::future<errors::Result<Reply>>> warm;
+  for (int i = 0; i < 4; ++i)
+    warm.push_back(std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "none", "0.1"}); }));
+  for (auto& f : warm) ASSERT_TRUE(f.get());
+  ASSERT_EQ(c->Stats().idle, 4);
+
+  server.Stop();
+  auto down = c->DoBlocking({"ping"});
+  ASSERT_FALSE(down);
+  EXPECT_NE(down.error().Message().find("refused"), std::string::npos) << down.error().Message();
+
+  server.Start();
+  // The breaker opened (4 failed dials); the background redial closes it within about a second.
+  errors::Result<Reply> up = errors::Fail("not yet");
+  for (int i = 0; i < 40 && !up; ++i) {
+    up = c->DoBlocking({"ping"});
+    if (!up) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->str, "PONG");
+}
+
+// After pool-size failed dials, commands fail with the last dial error without dialing; the
+// once-a-second redial brings dialing back.
+TEST(Client, DialBreakerAndRedial) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  int port = FreePort();
+  Options o;
+  o.addr = "127.0.0.1:" + std::to_string(port);
+  o.pool_size = 2;
+  auto c = NewClient(o);
+  auto r1 = c->DoBlocking({"ping"});
+  ASSERT_FALSE(r1);
+  const std::string dial_error = r1.error().Message();
+  EXPECT_TRUE(dial_error.starts_with("redis: dial tcp 127.0.0.1:")) << dial_error;
+  auto r2 = c->DoBlocking({"ping"});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().Message(), dial_error);
+
+  PrivateRedis server({}, port);
+  std::this_thread::sleep_for(1300ms);
+  auto r3 = c->DoBlocking({"ping"});
+  ASSERT_TRUE(r3) << r3.error().Message();
+}
+
+TEST(Client, UnixSocketAddress) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  auto sock = std::filesystem::temp_directory_path() / ("orvex_resp_" + std::to_string(::getpid()) + ".sock");
+  PrivateRedis server({"--unixsocket", sock.string()});
+  for (int i = 0; i < 50 && !std::filesystem::exists(sock); ++i) std::this_thread::sleep_for(20ms);
+  Options o;
+  o.addr = sock.string();
+  auto c = NewClient(o);
+  auto r = c->DoBlocking({"ping"});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->str, "PONG");
+}
+
+TEST(Client, CloseEndsInFlightAndLaterCommands) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  o.db = 1;
+  auto c = NewClient(o);
+  auto blocked = std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "orvex_resp_test:never", "10"}); });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c->Close());
+  auto r = blocked.get();  // would take 10 s if Close left it alone
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrClosed())) << r.error().Message();
+  auto later = c->DoBlocking({"ping"});
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().Is(ErrClosed()));
+  EXPECT_TRUE(c->Close());  // twice is harmless
+}
+
+}  // namespace
+}  // namespace orvex::resp

@@ -1,0 +1,786 @@
+#include <mysql.h>
+#include <errmsg.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include "pkg/sql/internal.hpp"
+
+namespace orvex::sql {
+
+namespace chr = std::chrono;
+using errors::Error;
+
+namespace {
+
+// Statements kept prepared per connection; List pages make distinct texts, so the cache is bounded.
+constexpr size_t kStmtCacheSize = 64;
+
+// A failure with the driver's error number, so the pool can tell a dead connection.
+struct Failure {
+  unsigned code = 0;
+  Error err;
+};
+
+bool BadConnection(unsigned code) {
+  // Gone away, lost during a query, lost (extended), killed, closed by the server for inactivity.
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
+         code == 1927 || code == 4031;
+}
+
+bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
+
+std::string ErrorText(unsigned code, const char* sqlstate, const char* message) {
+  char buf[32];
+  std::string out;
+  bool haveState = !ClientSide(code) && sqlstate != nullptr && std::strlen(sqlstate) == 5 &&
+                   std::strcmp(sqlstate, "00000") != 0;
+  if (haveState) {
+    std::snprintf(buf, sizeof buf, "Error %u (%s): ", code, sqlstate);
+  } else {
+    std::snprintf(buf, sizeof buf, "Error %u: ", code);
+  }
+  out = buf;
+  out += message;
+  return out;
+}
+
+Failure ConnFailure(MYSQL* m) {
+  unsigned code = mysql_errno(m);
+  return Failure{code, Error(ErrorText(code, mysql_sqlstate(m), mysql_error(m)))};
+}
+
+Failure StmtFailure(MYSQL_STMT* s) {
+  unsigned code = mysql_stmt_errno(s);
+  return Failure{code, Error(ErrorText(code, mysql_stmt_sqlstate(s), mysql_stmt_error(s)))};
+}
+
+// Wall-clock text of t in zone, with the fraction (microseconds, trailing zeros dropped).
+std::string TimeText(const timefmt::Time& t, const timefmt::Zone& zone) {
+  if (t.IsZero()) return "0000-00-00 00:00:00";
+  auto local = timefmt::Time::In(t.tp, zone);
+  std::string out = timefmt::DateTime(local);
+  auto since = local.Local().time_since_epoch();
+  auto micros = chr::duration_cast<chr::microseconds>(since - chr::floor<chr::seconds>(since)).count();
+  if (micros != 0) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
+    std::string frac(buf);
+    while (frac.back() == '0') frac.pop_back();
+    out += frac;
+  }
+  return out;
+}
+
+timefmt::Time FromMysqlTime(const MYSQL_TIME& mt, const timefmt::Zone& zone) {
+  if (mt.year == 0 && mt.month == 0 && mt.day == 0) return timefmt::Time{};
+  auto days = std::chrono::local_days{std::chrono::year(int(mt.year)) / int(mt.month == 0 ? 1 : mt.month) /
+                                      int(mt.day == 0 ? 1 : mt.day)};
+  chr::local_seconds secs = days + chr::hours(mt.hour) + chr::minutes(mt.minute) + chr::seconds(mt.second);
+  auto offset = zone.OffsetForLocal(secs);
+  timefmt::SysNanos tp{chr::duration_cast<chr::nanoseconds>(secs.time_since_epoch() - offset) +
+                       chr::microseconds(mt.second_part)};
+  return timefmt::Time{tp, offset};
+}
+
+}  // namespace
+
+class Conn {
+ public:
+  MYSQL* m = nullptr;
+  chr::steady_clock::time_point created = chr::steady_clock::now();
+  bool broken = false;
+
+  ~Conn() {
+    for (auto& c : lru_) mysql_stmt_close(c.second);
+    if (m != nullptr) mysql_close(m);
+  }
+
+  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn) {
+    // The client library's global set-up is not safe to race from the first connections.
+    static std::once_flag libraryReady;
+    std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
+    auto c = std::make_unique<Conn>();
+    c->m = mysql_init(nullptr);
+    if (c->m == nullptr) return std::unexpected(Failure{CR_OUT_OF_MEMORY, Error("sql: out of memory")});
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(c->m, MYSQL_OPT_PROTOCOL, &proto);
+    my_bool off = 0;
+    mysql_optionsv(c->m, MYSQL_OPT_RECONNECT, &off);
+    std::string host = dsn.host.empty() ? std::string("127.0.0.1") : dsn.host;
+    // Port 0 would silently mean the default port to the client library.
+    if (dsn.port == 0) {
+      return std::unexpected(Failure{CR_CONN_HOST_ERROR, Error("dial tcp " + dsn.Addr() + ": connection refused")});
+    }
+    if (mysql_real_connect(c->m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
+                           dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(), unsigned(dsn.port), nullptr, 0) ==
+        nullptr) {
+      unsigned code = mysql_errno(c->m);
+      if (ClientSide(code)) {
+        return std::unexpected(Failure{code, Error("dial tcp " + dsn.Addr() + ": " + mysql_error(c->m))});
+      }
+      return std::unexpected(ConnFailure(c->m));
+    }
+    // The first character set the server accepts wins; none accepted fails with the last error.
+    std::optional<Failure> last;
+    for (const auto& cs : dsn.charsets) {
+      std::string stmt = "SET NAMES " + cs;
+      if (mysql_real_query(c->m, stmt.data(), stmt.size()) == 0) {
+        last.reset();
+        break;
+      }
+      last = ConnFailure(c->m);
+      if (BadConnection(last->code)) break;
+    }
+    if (last) return std::unexpected(*last);
+    return c;
+  }
+
+  std::expected<void, Failure> Text(std::string_view stmt) {
+    if (mysql_real_query(m, stmt.data(), stmt.size()) != 0) return Fail(ConnFailure(m));
+    if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
+    return {};
+  }
+
+  std::expected<void, Failure> Ping() {
+    if (mysql_ping(m) != 0) return Fail(ConnFailure(m));
+    return {};
+  }
+
+  struct Outcome {
+    bool hasRows = false;
+    Rows rows;
+    ExecResult exec;
+  };
+
+  std::expected<Outcome, Failure> Run(std::string_view query, const Args& args, const DSN& dsn) {
+    auto stmt = Prepare(query);
+    if (!stmt) return std::unexpected(stmt.error());
+    MYSQL_STMT* s = *stmt;
+
+    unsigned want = mysql_stmt_param_count(s);
+    if (want != args.size()) {
+      return std::unexpected(Failure{0, Error("sql: expected " + std::to_string(want) + " arguments, got " +
+                                              std::to_string(args.size()))});
+    }
+    std::vector<MYSQL_BIND> binds(args.size());
+    std::vector<std::string> texts(args.size());
+    std::vector<int64_t> ints(args.size());
+    std::vector<double> doubles(args.size());
+    std::vector<char> tinies(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              b.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              tinies[i] = v ? 1 : 0;
+              b.buffer_type = MYSQL_TYPE_TINY;
+              b.buffer = &tinies[i];
+            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+              ints[i] = int64_t(v);
+              b.buffer_type = MYSQL_TYPE_LONGLONG;
+              b.buffer = &ints[i];
+              b.is_unsigned = std::is_same_v<T, uint64_t>;
+            } else if constexpr (std::is_same_v<T, double>) {
+              doubles[i] = v;
+              b.buffer_type = MYSQL_TYPE_DOUBLE;
+              b.buffer = &doubles[i];
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              texts[i] = v;
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = texts[i].data();
+              b.buffer_length = texts[i].size();
+            } else {
+              // Times travel as text in the configured zone, fraction included.
+              texts[i] = TimeText(v, dsn.loc);
+              b.buffer_type = MYSQL_TYPE_STRING;
+              b.buffer = texts[i].data();
+              b.buffer_length = texts[i].size();
+            }
+          },
+          args[i].storage());
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return Fail(StmtFailure(s));
+    if (mysql_stmt_execute(s) != 0) return Fail(StmtFailure(s));
+
+    Outcome out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta == nullptr) {
+      out.exec.affected = mysql_stmt_affected_rows(s);
+      out.exec.lastInsertID = mysql_stmt_insert_id(s);
+      return out;
+    }
+    out.hasRows = true;
+    auto fetched = Fetch(s, meta, dsn, out.rows);
+    mysql_free_result(meta);
+    mysql_stmt_free_result(s);
+    if (!fetched) return std::unexpected(fetched.error());
+    return out;
+  }
+
+ private:
+  using Entry = std::pair<std::string, MYSQL_STMT*>;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+
+  static std::unexpected<Failure> Fail(Failure f) { return std::unexpected(std::move(f)); }
+
+  std::expected<MYSQL_STMT*, Failure> Prepare(std::string_view query) {
+    if (auto it = index_.find(query); it != index_.end()) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return it->second->second;
+    }
+    MYSQL_STMT* s = mysql_stmt_init(m);
+    if (s == nullptr) return Fail(ConnFailure(m));
+    if (mysql_stmt_prepare(s, query.data(), query.size()) != 0) {
+      Failure f = StmtFailure(s);
+      mysql_stmt_close(s);
+      return Fail(std::move(f));
+    }
+    my_bool update = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+    if (lru_.size() >= kStmtCacheSize) {
+      index_.erase(lru_.back().first);
+      mysql_stmt_close(lru_.back().second);
+      lru_.pop_back();
+    }
+    lru_.emplace_front(std::string(query), s);
+    index_.emplace(lru_.front().first, lru_.begin());
+    return s;
+  }
+
+  static bool Temporal(enum_field_types t) {
+    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
+           t == MYSQL_TYPE_NEWDATE;
+  }
+  static bool Integer(enum_field_types t) {
+    return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+           t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+  }
+
+  std::expected<void, Failure> Fetch(MYSQL_STMT* s, MYSQL_RES* meta, const DSN& dsn, Rows& out) {
+    if (mysql_stmt_store_result(s) != 0) return Fail(StmtFailure(s));
+    unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    out.columns.clear();
+    for (unsigned i = 0; i < n; ++i) out.columns.emplace_back(fields[i].name, fields[i].name_length);
+
+    std::vector<MYSQL_BIND> binds(n);
+    std::vector<std::string> bufs(n);
+    std::vector<MYSQL_TIME> times(n);
+    std::vector<unsigned long> lengths(n);
+    std::vector<my_bool> nulls(n), errs(n);
+    for (unsigned i = 0; i < n; ++i) {
+      MYSQL_BIND& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      b.length = &lengths[i];
+      b.is_null = &nulls[i];
+      b.error = &errs[i];
+      if (dsn.parseTime && Temporal(fields[i].type)) {
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &times[i];
+        b.buffer_length = sizeof(MYSQL_TIME);
+      } else {
+        bufs[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = bufs[i].data();
+        b.buffer_length = bufs[i].size();
+      }
+    }
+    if (mysql_stmt_bind_result(s, binds.data()) != 0) return Fail(StmtFailure(s));
+    while (true) {
+      int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return Fail(StmtFailure(s));
+      std::vector<Value> row(n);
+      for (unsigned i = 0; i < n; ++i) {
+        if (nulls[i]) continue;  // stays nullptr
+        if (binds[i].buffer_type == MYSQL_TYPE_DATETIME) {
+          row[i] = FromMysqlTime(times[i], dsn.loc);
+          continue;
+        }
+        std::string text;
+        if (lengths[i] > binds[i].buffer_length) {
+          // Longer than the buffer: read the whole column again.
+          text.resize(lengths[i]);
+          MYSQL_BIND big;
+          std::memset(&big, 0, sizeof big);
+          unsigned long len = 0;
+          big.buffer_type = MYSQL_TYPE_STRING;
+          big.buffer = text.data();
+          big.buffer_length = text.size();
+          big.length = &len;
+          if (mysql_stmt_fetch_column(s, &big, i, 0) != 0) return Fail(StmtFailure(s));
+        } else {
+          text.assign(bufs[i].data(), lengths[i]);
+        }
+        if (Integer(fields[i].type)) {
+          if (fields[i].flags & UNSIGNED_FLAG) {
+            uint64_t u = 0;
+            std::from_chars(text.data(), text.data() + text.size(), u);
+            row[i] = u;
+          } else {
+            int64_t v = 0;
+            std::from_chars(text.data(), text.data() + text.size(), v);
+            row[i] = v;
+          }
+        } else if (fields[i].type == MYSQL_TYPE_DOUBLE || fields[i].type == MYSQL_TYPE_FLOAT) {
+          double d = 0;
+          std::from_chars(text.data(), text.data() + text.size(), d);
+          row[i] = d;
+        } else {
+          row[i] = std::move(text);
+        }
+      }
+      out.rows.push_back(std::move(row));
+    }
+    return {};
+  }
+};
+
+class Pool {
+ public:
+  explicit Pool(DSN dsn) : dsn_(std::move(dsn)) {}
+  ~Pool() { Close(); }
+
+  const DSN& dsn() const { return dsn_; }
+  detail::StatementLog& log() { return log_; }
+
+  // A connection, and whether it had been idle (a stale one may be dead).
+  std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Acquire() {
+    std::vector<std::unique_ptr<Conn>> expired;
+    std::unique_lock lk(mu_);
+    while (true) {
+      if (closed_) {
+        lk.unlock();
+        return std::unexpected(Failure{0, Error(std::string(kClosedText))});
+      }
+      while (!idle_.empty()) {
+        auto c = std::move(idle_.back());
+        idle_.pop_back();
+        if (Expired(*c)) {
+          --open_;
+          expired.push_back(std::move(c));
+          continue;
+        }
+        lk.unlock();
+        expired.clear();
+        return std::make_pair(std::move(c), true);
+      }
+      if (maxOpen_ <= 0 || open_ < maxOpen_) {
+        ++open_;
+        ++opened_;
+        lk.unlock();
+        expired.clear();
+        auto c = Conn::Dial(dsn_);
+        if (!c) {
+          Forget();
+          return std::unexpected(c.error());
+        }
+        return std::make_pair(std::move(*c), false);
+      }
+      ++waiting_;
+      cv_.wait(lk);
+      --waiting_;
+    }
+  }
+
+  void Release(std::unique_ptr<Conn> c) {
+    std::unique_lock lk(mu_);
+    // A waiting caller takes the connection even when no idle one may be kept.
+    bool keep = !c->broken && !closed_ && !Expired(*c) &&
+                (int64_t(idle_.size()) < IdleLimit() || waiting_ > int(idle_.size()));
+    if (keep) {
+      idle_.push_back(std::move(c));
+      cv_.notify_one();
+      return;
+    }
+    --open_;
+    cv_.notify_one();
+    lk.unlock();
+    c.reset();
+  }
+
+  // The connection is gone (dial failed).
+  void Forget() {
+    std::lock_guard lk(mu_);
+    --open_;
+    cv_.notify_one();
+  }
+
+  void SetMaxIdle(int64_t n) {
+    std::unique_lock lk(mu_);
+    maxIdle_ = n;
+    Trim(lk);
+  }
+
+  void SetMaxOpen(int64_t n) {
+    std::unique_lock lk(mu_);
+    maxOpen_ = n;
+    if (n > 0 && n < maxIdle_) maxIdle_ = n;
+    cv_.notify_all();
+    Trim(lk);
+  }
+
+  void SetLifetime(chr::nanoseconds d) {
+    std::unique_lock lk(mu_);
+    lifetime_ = d;
+    if (d > chr::nanoseconds::zero() && !cleaner_.joinable() && !closed_) {
+      cleaner_ = std::thread([this] { Clean(); });
+    }
+    cleanCv_.notify_all();
+  }
+
+  void Close() {
+    std::vector<std::unique_ptr<Conn>> idle;
+    std::thread cleaner;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      idle.swap(idle_);
+      open_ -= int(idle.size());
+      cleaner.swap(cleaner_);
+      cv_.notify_all();
+      cleanCv_.notify_all();
+    }
+    if (cleaner.joinable()) cleaner.join();
+    idle.clear();
+  }
+
+  Stats GetStats() const {
+    std::lock_guard lk(mu_);
+    return Stats{open_, int(idle_.size()), waiting_, opened_};
+  }
+
+ private:
+  DSN dsn_;
+  detail::StatementLog log_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable cleanCv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
+  int open_ = 0;
+  int waiting_ = 0;
+  int64_t opened_ = 0;
+  int64_t maxIdle_ = 2;  // until configured
+  int64_t maxOpen_ = 0;
+  chr::nanoseconds lifetime_{0};
+  bool closed_ = false;
+  std::thread cleaner_;
+
+  int64_t IdleLimit() const {
+    if (maxIdle_ <= 0) return 0;
+    return maxOpen_ > 0 ? std::min(maxIdle_, maxOpen_) : maxIdle_;
+  }
+
+  bool Expired(const Conn& c) const {
+    return lifetime_ > chr::nanoseconds::zero() && chr::steady_clock::now() - c.created >= lifetime_;
+  }
+
+  // Closes idle connections beyond the limit; the lock is released while they close.
+  void Trim(std::unique_lock<std::mutex>& lk) {
+    std::vector<std::unique_ptr<Conn>> extra;
+    int64_t limit = IdleLimit();
+    while (int64_t(idle_.size()) > limit) {
+      extra.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      --open_;
+    }
+    lk.unlock();
+    extra.clear();
+    lk.lock();
+  }
+
+  // Periodically closes idle connections past their lifetime.
+  void Clean() {
+    std::unique_lock lk(mu_);
+    while (!closed_) {
+      auto period = std::clamp<chr::nanoseconds>(lifetime_, chr::seconds(1), chr::seconds(60));
+      cleanCv_.wait_for(lk, period);
+      if (closed_) break;
+      std::vector<std::unique_ptr<Conn>> old;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (Expired(**it)) {
+          old.push_back(std::move(*it));
+          it = idle_.erase(it);
+          --open_;
+        } else {
+          ++it;
+        }
+      }
+      if (!old.empty()) cv_.notify_all();
+      lk.unlock();
+      old.clear();
+      lk.lock();
+    }
+  }
+};
+
+namespace {
+
+void Warn(const Failure& f) { detail::DriverWarning("broken connection discarded: " + f.err.Message()); }
+
+}  // namespace
+
+DB::DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
+DB::~DB() { pool_->Close(); }
+
+errors::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
+  auto parsed = ParseDSN(dsn);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unique_ptr<DB> db(new DB(std::make_shared<Pool>(std::move(*parsed))));
+  if (auto st = db->Ping(); !st) {
+    db->Close();
+    return std::unexpected(st.error());
+  }
+  return db;
+}
+
+void DB::SetMaxIdleConns(int64_t n) { pool_->SetMaxIdle(n); }
+void DB::SetMaxOpenConns(int64_t n) { pool_->SetMaxOpen(n); }
+void DB::SetConnMaxLifetime(chr::nanoseconds d) { pool_->SetLifetime(d); }
+void DB::SetDebug(bool on) { pool_->log().SetDebug(on); }
+const DSN& DB::Config() const { return pool_->dsn(); }
+Stats DB::GetStats() const { return pool_->GetStats(); }
+
+errors::Status DB::Close() {
+  pool_->Close();
+  return {};
+}
+
+errors::Status DB::Ping() {
+  for (int attempt = 0;; ++attempt) {
+    auto got = pool_->Acquire();
+    if (!got) return std::unexpected(got.error().err);
+    auto [conn, reused] = std::move(*got);
+    auto r = conn->Ping();
+    if (!r && BadConnection(r.error().code)) conn->broken = true;
+    pool_->Release(std::move(conn));
+    if (r) return {};
+    if (reused && attempt == 0 && BadConnection(r.error().code)) {
+      Warn(r.error());
+      continue;
+    }
+    return std::unexpected(r.error().err);
+  }
+}
+
+namespace {
+
+// Runs one statement on a pooled connection; a dead idle connection is replaced once.
+std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view query, const Args& args) {
+  for (int attempt = 0;; ++attempt) {
+    auto got = pool.Acquire();
+    if (!got) return std::unexpected(got.error());
+    auto [conn, reused] = std::move(*got);
+    auto r = conn->Run(query, args, pool.dsn());
+    bool bad = !r && BadConnection(r.error().code);
+    if (bad) conn->broken = true;
+    pool.Release(std::move(conn));
+    if (bad && reused && attempt == 0) {
+      Warn(r.error());
+      continue;
+    }
+    if (bad) Warn(r.error());
+    return r;
+  }
+}
+
+}  // namespace
+
+errors::Result<ExecResult> DB::Exec(std::string_view query, const Args& args, std::source_location where) {
+  auto start = chr::steady_clock::now();
+  auto r = RunPooled(*pool_, query, args);
+  auto elapsed = chr::steady_clock::now() - start;
+  if (!r) {
+    pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, 0, &r.error().err);
+    return std::unexpected(r.error().err);
+  }
+  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
+  pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, rows, nullptr);
+  return r->exec;
+}
+
+errors::Result<Rows> DB::Query(std::string_view query, const Args& args, std::source_location where) {
+  auto start = chr::steady_clock::now();
+  auto r = RunPooled(*pool_, query, args);
+  auto elapsed = chr::steady_clock::now() - start;
+  if (!r) {
+    pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, 0, &r.error().err);
+    return std::unexpected(r.error().err);
+  }
+  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
+  pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, rows, nullptr);
+  return std::move(r->rows);
+}
+
+errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
+  for (int attempt = 0;; ++attempt) {
+    auto got = pool_->Acquire();
+    if (!got) {
+      pool_->log().Failure(where, got.error().err);
+      return std::unexpected(got.error().err);
+    }
+    auto [conn, reused] = std::move(*got);
+    auto r = conn->Text("START TRANSACTION");
+    if (r) return std::unique_ptr<Tx>(new Tx(pool_, std::move(conn)));
+    bool bad = BadConnection(r.error().code);
+    if (bad) conn->broken = true;
+    pool_->Release(std::move(conn));
+    if (bad) Warn(r.error());
+    if (bad && reused && attempt == 0) continue;
+    pool_->log().Failure(where, r.error().err);
+    return std::unexpected(r.error().err);
+  }
+}
+
+Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
+
+Tx::~Tx() {
+  if (conn_) (void)Finish("ROLLBACK", std::source_location::current());
+}
+
+namespace {
+
+template <class Out>
+errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, const Args& args,
+                            const std::source_location& where) {
+  if (conn == nullptr) return errors::Fail("sql: transaction has already been committed or rolled back");
+  auto start = chr::steady_clock::now();
+  auto r = conn->Run(query, args, pool.dsn());
+  auto elapsed = chr::steady_clock::now() - start;
+  if (!r) {
+    if (BadConnection(r.error().code)) {
+      conn->broken = true;
+      Warn(r.error());
+    }
+    pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, 0, &r.error().err);
+    return std::unexpected(r.error().err);
+  }
+  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
+  pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, rows, nullptr);
+  if constexpr (std::is_same_v<Out, Rows>) {
+    return std::move(r->rows);
+  } else {
+    return r->exec;
+  }
+}
+
+}  // namespace
+
+errors::Result<ExecResult> Tx::Exec(std::string_view query, const Args& args, std::source_location where) {
+  return RunInTx<ExecResult>(*pool_, conn_.get(), query, args, where);
+}
+
+errors::Result<Rows> Tx::Query(std::string_view query, const Args& args, std::source_location where) {
+  return RunInTx<Rows>(*pool_, conn_.get(), query, args, where);
+}
+
+errors::Status Tx::Commit(std::source_location where) { return Finish("COMMIT", where); }
+errors::Status Tx::Rollback(std::source_location where) { return Finish("ROLLBACK", where); }
+
+errors::Status Tx::Finish(std::string_view stmt, std::source_location where) {
+  if (!conn_) return errors::Fail("sql: transaction has already been committed or rolled back");
+  auto r = conn_->broken ? std::expected<void, Failure>(std::unexpected(Failure{CR_SERVER_LOST, Error("sql: bad connection")}))
+                         : conn_->Text(stmt);
+  if (!r && BadConnection(r.error().code)) conn_->broken = true;
+  pool_->Release(std::move(conn_));
+  if (!r) {
+    pool_->log().Failure(where, r.error().err);
+    return std::unexpected(r.error().err);
+  }
+  return {};
+}
+
+int Rows::Column(std::string_view name) const {
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == name) return int(i);
+  }
+  return -1;
+}
+
+errors::Status Scan(const Value& v, int64_t& out) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out = 0;
+  } else if (auto* i = std::get_if<int64_t>(&v)) {
+    out = *i;
+  } else if (auto* u = std::get_if<uint64_t>(&v)) {
+    if (*u > uint64_t(INT64_MAX)) return errors::Fail("value " + std::to_string(*u) + " overflows a signed integer");
+    out = int64_t(*u);
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    int64_t x = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), x);
+    if (ec != std::errc{} || p != s->data() + s->size()) return errors::Fail("cannot read text as an integer");
+    out = x;
+  } else {
+    return errors::Fail("cannot read this value as an integer");
+  }
+  return {};
+}
+
+errors::Status Scan(const Value& v, uint64_t& out) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out = 0;
+  } else if (auto* u = std::get_if<uint64_t>(&v)) {
+    out = *u;
+  } else if (auto* i = std::get_if<int64_t>(&v)) {
+    if (*i < 0) return errors::Fail("value " + std::to_string(*i) + " is negative");
+    out = uint64_t(*i);
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    uint64_t x = 0;
+    auto [p, ec] = std::from_chars(s->data(), s->data() + s->size(), x);
+    if (ec != std::errc{} || p != s->data() + s->size()) return errors::Fail("cannot read text as an integer");
+    out = x;
+  } else {
+    return errors::Fail("cannot read this value as an integer");
+  }
+  return {};
+}
+
+errors::Status Scan(const Value& v, std::string& out) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out.clear();
+  } else if (auto* s = std::get_if<std::string>(&v)) {
+    out = *s;
+  } else if (auto* i = std::get_if<int64_t>(&v)) {
+    out = std::to_string(*i);
+  } else if (auto* u = std::get_if<uint64_t>(&v)) {
+    out = std::to_string(*u);
+  } else if (auto* t = std::get_if<timefmt::Time>(&v)) {
+    out = timefmt::RFC3339(*t);
+  } else {
+    char buf[64];
+    auto [p, ec] = std::to_chars(buf, buf + sizeof buf, std::get<double>(v));
+    out.assign(buf, p);
+  }
+  return {};
+}
+
+errors::Status Scan(const Value& v, timefmt::Time& out) {
+  if (std::holds_alternative<std::nullptr_t>(v)) {
+    out = timefmt::Time{};
+  } else if (auto* t = std::get_if<timefmt::Time>(&v)) {
+    out = *t;
+  } else if (std::holds_alternative<std::string>(v)) {
+    // Without parseTime the driver hands date-times over as text.
+    return errors::Fail("unsupported conversion from text to a time value (is parseTime enabled?)");
+  } else {
+    return errors::Fail("unsupported conversion to a time value");
+  }
+  return {};
+}
+
+}  // namespace orvex::sql

@@ -1,0 +1,172 @@
+#pragma once
+// A pool of MariaDB/MySQL connections with prepared statements, transactions and a statement log.
+// Every call blocks: run it off the I/O threads. DB is safe for concurrent use; a Tx belongs to
+// one caller at a time.
+#include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <memory>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "pkg/errors/errors.hpp"
+#include "pkg/timefmt/timefmt.hpp"
+
+namespace orvex::sql {
+
+// What the data source name user[:password]@tcp(host:port)/dbname?options says.
+struct DSN {
+  std::string user;
+  std::string password;
+  std::string host;  // empty host means 127.0.0.1
+  int port = 3306;
+  std::string dbname;
+  std::vector<std::string> charsets;  // SET NAMES candidates, in order
+  bool parseTime = false;
+  std::string locName;  // percent-decoded
+  timefmt::Zone loc = timefmt::Zone::UTC();
+
+  std::string Addr() const;  // "host:port"
+};
+
+errors::Result<DSN> ParseDSN(std::string_view text);
+
+// A bound value. Integers keep their signedness; texts that are not printable UTF-8 show as
+// '<binary>' in the log; a secret shows as '***'.
+class Arg {
+ public:
+  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, timefmt::Time>;
+
+  Arg(std::nullptr_t) : v_(nullptr) {}
+  Arg(bool b) : v_(b) {}
+  template <std::integral I>
+    requires(!std::same_as<I, bool>)
+  Arg(I i) {
+    if constexpr (std::is_signed_v<I>) {
+      v_ = int64_t(i);
+    } else {
+      v_ = uint64_t(i);
+    }
+  }
+  Arg(double d) : v_(d) {}
+  Arg(std::string s) : v_(std::move(s)) {}
+  Arg(std::string_view s) : v_(std::string(s)) {}
+  Arg(const char* s) : v_(std::string(s)) {}
+  Arg(timefmt::Time t) : v_(t) {}
+
+  // A value the statement log must never show (a password hash).
+  static Arg Secret(std::string s) {
+    Arg a(std::move(s));
+    a.secret_ = true;
+    return a;
+  }
+
+  const Storage& storage() const { return v_; }
+  bool secret() const { return secret_; }
+
+ private:
+  Storage v_;
+  bool secret_ = false;
+};
+
+using Args = std::vector<Arg>;
+
+// A column value as read. DATE/DATETIME/TIMESTAMP are Time with parseTime, text without it.
+using Value = std::variant<std::nullptr_t, int64_t, uint64_t, double, std::string, timefmt::Time>;
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+
+  // Index of a column by name, or -1.
+  int Column(std::string_view name) const;
+};
+
+struct ExecResult {
+  uint64_t affected = 0;
+  uint64_t lastInsertID = 0;
+};
+
+// Reading one column value into a field; NULL gives the zero value.
+errors::Status Scan(const Value& v, int64_t& out);
+errors::Status Scan(const Value& v, uint64_t& out);
+errors::Status Scan(const Value& v, std::string& out);
+errors::Status Scan(const Value& v, timefmt::Time& out);
+
+struct Stats {
+  int open = 0;     // connections open (in use + idle)
+  int idle = 0;     // idle connections
+  int waiting = 0;  // callers blocked waiting for a connection
+  int64_t opened = 0;  // connections dialled since the pool was made
+};
+
+class Conn;
+class Pool;
+class Tx;
+
+class DB {
+ public:
+  // Parses the DSN and pings once (dialling the first connection); on failure nothing stays open.
+  static errors::Result<std::unique_ptr<DB>> Open(std::string_view dsn);
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // 0 or less: no idle connection is kept.
+  void SetMaxIdleConns(int64_t n);
+  // 0 or less: no limit. A positive limit below the idle limit lowers the idle limit.
+  void SetMaxOpenConns(int64_t n);
+  // A connection older than this is closed instead of reused; 0 or less: no limit.
+  void SetConnMaxLifetime(std::chrono::nanoseconds d);
+  // Detailed statement log (every statement) instead of failures only.
+  void SetDebug(bool on);
+
+  errors::Status Ping();
+  // Idle connections close now, busy ones when given back; later calls fail.
+  errors::Status Close();
+
+  errors::Result<ExecResult> Exec(std::string_view query, const Args& args = {},
+                                  std::source_location where = std::source_location::current());
+  errors::Result<Rows> Query(std::string_view query, const Args& args = {},
+                             std::source_location where = std::source_location::current());
+  // START TRANSACTION on one pooled connection.
+  errors::Result<std::unique_ptr<Tx>> Begin(std::source_location where = std::source_location::current());
+
+  const DSN& Config() const;
+  Stats GetStats() const;
+
+ private:
+  explicit DB(std::shared_ptr<Pool> pool);
+  std::shared_ptr<Pool> pool_;
+  friend class Tx;
+};
+
+class Tx {
+ public:
+  ~Tx();  // rolls back when neither Commit nor Rollback ran
+  errors::Result<ExecResult> Exec(std::string_view query, const Args& args = {},
+                                  std::source_location where = std::source_location::current());
+  errors::Result<Rows> Query(std::string_view query, const Args& args = {},
+                             std::source_location where = std::source_location::current());
+  errors::Status Commit(std::source_location where = std::source_location::current());
+  errors::Status Rollback(std::source_location where = std::source_location::current());
+
+ private:
+  friend class DB;
+  Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn);
+  errors::Status Finish(std::string_view stmt, std::source_location where);
+  std::shared_ptr<Pool> pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// The text of the pool's closed-database error.
+inline constexpr std::string_view kClosedText = "sql: database is closed";
+
+// How the statement log renders a statement with its bound values (exposed for tests).
+std::string ExplainSQL(std::string_view query, const Args& args);
+
+}  // namespace orvex::sql

@@ -1,0 +1,357 @@
+#include "pkg/sql/sql.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "pkg/sql/sqltest.hpp"
+
+namespace orvex::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string StripColours(const std::string& s) { return std::regex_replace(s, std::regex("\033\\[[0-9;]*m"), ""); }
+
+TEST(ParseDSN, AcceptsTheConfiguredForm) {
+  auto d = ParseDSN("app:p@ss:w@rd@tcp(db.local:3307)/orvex?charset=utf8mb4,utf8&parseTime=true&loc=Asia%2FShanghai");
+  ASSERT_TRUE(d) << d.error().Message();
+  EXPECT_EQ(d->user, "app");
+  EXPECT_EQ(d->password, "p@ss:w@rd") << "user ends at the first colon, password at the last @";
+  EXPECT_EQ(d->Addr(), "db.local:3307");
+  EXPECT_EQ(d->dbname, "orvex");
+  EXPECT_EQ(d->charsets, (std::vector<std::string>{"utf8mb4", "utf8"}));
+  EXPECT_TRUE(d->parseTime);
+  EXPECT_EQ(d->locName, "Asia/Shanghai");
+  auto t = timefmt::SysNanos(std::chrono::seconds(1740809109));
+  EXPECT_EQ(d->loc.OffsetAt(t), 8h);
+}
+
+TEST(ParseDSN, DefaultsAndEmptyParts) {
+  struct Case {
+    const char* dsn;
+    std::string user, password, addr, dbname;
+    bool parseTime;
+  };
+  for (const Case& c : {
+           Case{"u@tcp(h:1)/d", "u", "", "h:1", "d", false},
+           Case{"u:@tcp(:3306)/?parseTime=false&loc=", "u", "", "127.0.0.1:3306", "", false},
+           Case{"/d", "", "", "127.0.0.1:3306", "d", false},
+           Case{"u:p@tcp(h)/d?parseTime=1&unknown=x&novalue", "u", "p", "h:3306", "d", true},
+           Case{"u:a/b@tcp(h:1)/d", "u", "a/b", "h:1", "d", false},
+       }) {
+    auto d = ParseDSN(c.dsn);
+    ASSERT_TRUE(d) << c.dsn << ": " << d.error().Message();
+    EXPECT_EQ(d->user, c.user) << c.dsn;
+    EXPECT_EQ(d->password, c.password) << c.dsn;
+    EXPECT_EQ(d->Addr(), c.addr) << c.dsn;
+    EXPECT_EQ(d->dbname, c.dbname) << c.dsn;
+    EXPECT_EQ(d->parseTime, c.parseTime) << c.dsn;
+  }
+}
+
+TEST(ParseDSN, RefusesMalformedNames) {
+  struct Case {
+    const char* dsn;
+    const char* error;
+  };
+  for (const Case& c : {
+           Case{"u:p@tcp(h:1)/d?loc=Asia/Shanghai", "invalid DSN: did you forget to escape a param value?"},
+           Case{"u:p@tcp(h:1)/d?charset=utf8/x", "invalid DSN: did you forget to escape a param value?"},
+           Case{"u:p@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
+           Case{"u:p@tcp(h:1/d", "invalid DSN: network address not terminated (missing closing brace)"},
+           Case{"u:p@tcp(h:x)/d", "invalid DSN: invalid port in address h:x"},
+           Case{"u:p@tcp(h:1)/d?loc=Mars%2FOlympus", "unknown time zone Mars/Olympus"},
+           Case{"u:p@tcp(h:1)/d?loc=%2", "invalid DSN: invalid URL escape \"%2\""},
+           Case{"u:p@tcp(h:1)/d?parseTime=yes", "invalid DSN: invalid bool value: yes"},
+           Case{"u:p@tcp(h:1)/d?charset=utf8;DROP", "invalid DSN: invalid charset name \"utf8;DROP\""},
+       }) {
+    auto d = ParseDSN(c.dsn);
+    ASSERT_FALSE(d) << c.dsn;
+    EXPECT_EQ(d.error().Message(), c.error) << c.dsn;
+  }
+}
+
+TEST(ExplainSQL, FillsPlaceholdersWithRenderedValues) {
+  auto t = timefmt::Time::In(timefmt::SysNanos(std::chrono::nanoseconds(1740809109999999999LL)), timefmt::Zone::UTC());
+  std::string got = ExplainSQL(
+      "INSERT INTO `a?` VALUES (?,?,?,?,?,?,?,?,?,'?',?)",
+      {"it's", int64_t(-3), uint64_t(18446744073709551615ULL), true, nullptr, t, timefmt::Time{}, std::string("\x01\xff"),
+       Arg::Secret("$2a$10$hash"), 1.5});
+  EXPECT_EQ(got,
+            "INSERT INTO `a?` VALUES ('it''s',-3,18446744073709551615,true,NULL,'2025-03-01 06:05:09',"
+            "'0000-00-00 00:00:00','<binary>','***','?',1.5)");
+}
+
+class SqlServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = sqltest::FromEnv();
+    if (!server_) GTEST_SKIP() << "ORVEX_TEST_DB_* not set";
+    db_ = std::make_unique<sqltest::ScratchDB>(*server_, "sql");
+  }
+  std::unique_ptr<DB> Open(const std::string& options = "charset=utf8mb4&parseTime=true&loc=Local") {
+    auto db = DB::Open(db_->DSN(options));
+    EXPECT_TRUE(db) << db.error().Message();
+    return db ? std::move(*db) : nullptr;
+  }
+  std::optional<sqltest::Server> server_;
+  std::unique_ptr<sqltest::ScratchDB> db_;
+};
+
+// A loopback port that nothing listens on.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(SqlServer, OpenReportsDriverErrors) {
+  const auto& s = *server_;
+  std::string base = "@tcp(" + s.host + ":" + std::to_string(s.port) + ")/";
+  auto wrongPassword = DB::Open(s.user + ":wrong" + base + db_->Name());
+  ASSERT_FALSE(wrongPassword);
+  EXPECT_TRUE(wrongPassword.error().Message().starts_with("Error 1045 (28000): Access denied for user '" + s.user))
+      << wrongPassword.error().Message();
+
+  auto unknownDB = DB::Open(s.user + ":" + s.password + base + "orvex_t_missing_db");
+  ASSERT_FALSE(unknownDB);
+  EXPECT_TRUE(unknownDB.error().Message().starts_with("Error 1049 (42000): Unknown database 'orvex_t_missing_db'"))
+      << unknownDB.error().Message();
+
+  int port = ClosedPort();
+  auto stopped = DB::Open(s.user + ":" + s.password + "@tcp(127.0.0.1:" + std::to_string(port) + ")/x");
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().Message().starts_with("dial tcp 127.0.0.1:" + std::to_string(port) + ": "))
+      << stopped.error().Message();
+}
+
+TEST_F(SqlServer, CharsetFallsBackToTheNextAcceptedEntry) {
+  auto db = Open("charset=nosuchset,latin1,utf8mb4&parseTime=true");
+  ASSERT_TRUE(db);
+  auto rows = db->Query("SELECT @@character_set_client");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  EXPECT_EQ(std::get<std::string>(rows->rows.at(0).at(0)), "latin1");
+
+  auto none = DB::Open(db_->DSN("charset=nosuchset,othernoset"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "Error 1115 (42000): Unknown character set: 'othernoset'");
+}
+
+TEST_F(SqlServer, ReadsTypedValuesAndTimesInTheConfiguredZone) {
+  auto db = Open("charset=utf8mb4&parseTime=true&loc=Asia%2FShanghai");
+  ASSERT_TRUE(db);
+  // 2025-03-01 06:05:09.4 UTC is 14:05:09.4 in Shanghai; the column keeps whole seconds.
+  auto t = timefmt::Time::In(timefmt::SysNanos(std::chrono::milliseconds(1740809109400)), timefmt::Zone::UTC());
+  ASSERT_TRUE(db->Exec("CREATE TABLE t (i INT, u INT UNSIGNED, s VARCHAR(300), d DATETIME, n INT)"));
+  std::string longText(300, 'x');
+  auto ins = db->Exec("INSERT INTO t VALUES (?,?,?,?,?)", {-5, 4294967295u, longText, t, nullptr});
+  ASSERT_TRUE(ins) << ins.error().Message();
+  EXPECT_EQ(ins->affected, 1u);
+  EXPECT_EQ(db_->Raw("SELECT d FROM t").at(0).at(0), "2025-03-01 14:05:09");
+
+  auto whole = timefmt::Time::In(timefmt::SysNanos(std::chrono::seconds(1740809109)), timefmt::Zone::UTC());
+  auto rows = db->Query("SELECT i, u, s, d, n FROM t WHERE d = ?", {whole});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->rows.size(), 1u) << "a bound time must compare in the configured zone";
+  const auto& r = rows->rows[0];
+  EXPECT_EQ(std::get<int64_t>(r[0]), -5);
+  EXPECT_EQ(std::get<uint64_t>(r[1]), 4294967295u);
+  EXPECT_EQ(std::get<std::string>(r[2]), longText);
+  EXPECT_EQ(timefmt::RFC3339(std::get<timefmt::Time>(r[3])), "2025-03-01T14:05:09+08:00");
+  EXPECT_TRUE(std::holds_alternative<std::nullptr_t>(r[4]));
+
+  auto asText = Open("charset=utf8mb4&parseTime=false");
+  auto textRows = asText->Query("SELECT d FROM t");
+  ASSERT_TRUE(textRows);
+  EXPECT_EQ(std::get<std::string>(textRows->rows.at(0).at(0)), "2025-03-01 14:05:09");
+  timefmt::Time out;
+  EXPECT_FALSE(Scan(textRows->rows[0][0], out));
+}
+
+TEST_F(SqlServer, RepeatedStatementIsPreparedOnce) {
+  auto db = Open();
+  db->SetMaxOpenConns(1);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Query("SELECT ? + 1", {i}));
+  auto status = [&] {
+    auto rows = db->Query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return std::get<std::string>(rows->rows.at(0).at(1));
+  };
+  EXPECT_EQ(status(), "2") << "one prepare for the SELECT, one for the SHOW";
+  EXPECT_EQ(status(), "2");
+}
+
+TEST_F(SqlServer, MaxOpenBlocksUntilAConnectionIsGivenBack) {
+  auto db = Open();
+  db->SetMaxIdleConns(10);
+  db->SetMaxOpenConns(2);
+  auto a = db->Begin();
+  auto b = db->Begin();
+  ASSERT_TRUE(a && b);
+
+  std::atomic<bool> done{false};
+  std::thread third([&] {
+    EXPECT_TRUE(db->Query("SELECT 1"));
+    done = true;
+  });
+  while (db->GetStats().waiting == 0) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(done);
+  EXPECT_EQ(db->GetStats().open, 2);
+  ASSERT_TRUE((*a)->Commit());
+  third.join();
+  EXPECT_TRUE(done);
+  ASSERT_TRUE((*b)->Rollback());
+  Stats st = db->GetStats();
+  EXPECT_EQ(st.open, 2);
+  EXPECT_EQ(st.idle, 2) << "the idle limit was lowered to the open limit, so both stay";
+  EXPECT_EQ(st.opened, 2);
+}
+
+TEST_F(SqlServer, ConcurrentCallersStayWithinTheOpenLimit) {
+  auto db = Open();
+  db->SetMaxIdleConns(1);
+  db->SetMaxOpenConns(3);
+  std::atomic<int> failures{0}, mostOpen{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 8; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 40; ++i) {
+        bool ok = false;
+        if (i % 2 == 0) {
+          auto r = db->Query("SELECT ?", {w * 100 + i});
+          ok = r && std::get<int64_t>(r->rows.at(0).at(0)) == w * 100 + i;
+        } else if (auto tx = db->Begin()) {
+          ok = (*tx)->Query("SELECT 1") && (*tx)->Commit();
+        }
+        if (!ok) ++failures;
+        int open = db->GetStats().open;
+        for (int seen = mostOpen; open > seen && !mostOpen.compare_exchange_weak(seen, open);) {
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(mostOpen, 3);
+  EXPECT_LE(db->GetStats().idle, 1);
+}
+
+TEST_F(SqlServer, NoIdleLimitClosesEachConnectionAfterUse) {
+  auto db = Open();
+  db->SetMaxIdleConns(0);
+  EXPECT_EQ(db->GetStats().idle, 0) << "lowering the idle limit closes the ping's connection";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(db->Query("SELECT 1"));
+  Stats st = db->GetStats();
+  EXPECT_EQ(st.open, 0);
+  EXPECT_EQ(st.opened, 4) << "ping plus one connection per statement";
+  EXPECT_EQ(db_->Connections(), 0);
+}
+
+TEST_F(SqlServer, ExpiredConnectionIsNotReused) {
+  auto db = Open();
+  db->SetConnMaxLifetime(300ms);
+  ASSERT_TRUE(db->Query("SELECT 1"));
+  EXPECT_EQ(db->GetStats().opened, 1);
+  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(db->Query("SELECT 1"));
+  EXPECT_EQ(db->GetStats().opened, 2);
+  // The clean-up closes the idle one once it expires, without any statement.
+  for (int i = 0; i < 300 && db->GetStats().open > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(db->GetStats().open, 0);
+}
+
+TEST_F(SqlServer, ClosedPoolRefusesWork) {
+  auto db = Open();
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(db->Close());
+  EXPECT_EQ(db->GetStats().idle, 0);
+  ASSERT_TRUE((*tx)->Commit()) << "a busy connection finishes its work";
+  EXPECT_EQ(db->GetStats().open, 0) << "and closes when given back";
+  auto r = db->Query("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kClosedText);
+  EXPECT_EQ(db->Ping().error().Message(), kClosedText);
+}
+
+TEST_F(SqlServer, DeadIdleConnectionIsReplacedWithAWarning) {
+  auto db = Open();
+  db->SetMaxOpenConns(1);
+  auto id = db->Query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  db_->Raw("KILL " + std::to_string(std::get<uint64_t>(id->rows.at(0).at(0))));
+
+  ::testing::internal::CaptureStderr();
+  auto again = db->Query("SELECT CONNECTION_ID()");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(std::get<uint64_t>(again->rows.at(0).at(0)), std::get<uint64_t>(id->rows.at(0).at(0)));
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\[mysql\] \d{4}/\d\d/\d\d \d\d:\d\d:\d\d .+\n$)"))) << err;
+
+  // Inside a transaction nothing is retried: the failure is returned and the connection dropped.
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  auto inTx = (*tx)->Query("SELECT CONNECTION_ID()");
+  db_->Raw("KILL " + std::to_string(std::get<uint64_t>(inTx->rows.at(0).at(0))));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE((*tx)->Query("SELECT 1"));
+  EXPECT_FALSE((*tx)->Commit());
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db->Query("SELECT 1"));
+}
+
+TEST_F(SqlServer, DefaultLogWritesFailuresOnly) {
+  auto db = Open();
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(db->Query("SELECT 1 FROM DUAL WHERE 1 = 0"));
+  unsigned line = __LINE__ + 1;
+  auto bad = db->Query("SELECT * FROM no_such_table WHERE x = ?", {1});
+  std::string out = StripColours(::testing::internal::GetCapturedStdout());
+  ASSERT_FALSE(bad);
+  std::string want_prefix = std::string("\r\n(") + __FILE__ + ":" + std::to_string(line) + ")\n[";
+  ASSERT_TRUE(out.starts_with(want_prefix)) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(want_prefix.size() - 1),
+                               std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Error 1146 \(42S02\): Table ')" +
+                                          db_->Name() + R"(\.no_such_table' doesn't exist)")))
+      << out;
+}
+
+TEST_F(SqlServer, DebugLogWritesEveryStatement) {
+  auto db = Open();
+  db->SetDebug(true);
+  ASSERT_TRUE(db->Exec("CREATE TABLE u (name VARCHAR(20), password VARCHAR(80))"));
+  ::testing::internal::CaptureStdout();
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE((*tx)->Exec("INSERT INTO u (name, password) VALUES (?,?)", {"bob", Arg::Secret("$2a$10$secret")}));
+  ASSERT_TRUE((*tx)->Commit());
+  ASSERT_TRUE(db->Query("SELECT * FROM u WHERE name = ?", {"nobody"}));
+  std::string out = StripColours(::testing::internal::GetCapturedStdout());
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  std::regex entry(R"(\r\n\(.*sql_test\.cpp:\d+\)\n\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] \[\d+\.\d\dms\] )");
+  EXPECT_TRUE(std::regex_search(out, std::regex(std::string(R"(\[\d+\.\d\dms\] )") +
+                                                R"(INSERT INTO u \(name, password\) VALUES \('bob','\*\*\*'\)\n)"
+                                                R"(\[1 rows affected or returned \])")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(SELECT \* FROM u WHERE name = 'nobody'\n\[0 rows affected or returned \]$)")))
+      << out;
+  EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), entry), std::sregex_iterator()), 2)
+      << "one entry per statement; transaction control is not logged" << out;
+}
+
+}  // namespace
+}  // namespace orvex::sql

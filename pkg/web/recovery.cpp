@@ -1,0 +1,142 @@
+#include "pkg/web/recovery.hpp"
+
+#include <execinfo.h>
+#include <fmt/format.h>
+
+#include <boost/system/system_error.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "pkg/timefmt/timefmt.hpp"
+#include "pkg/web/debug.hpp"
+#include "pkg/web/router.hpp"
+
+namespace orvex::web {
+
+namespace {
+
+constexpr std::string_view kRed = "\x1b[31m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::mutex g_log_mu;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+bool MentionsBrokenConnection(std::string_view text) {
+  std::string l = Lower(text);
+  return l.find("broken pipe") != std::string::npos || l.find("connection reset by peer") != std::string::npos;
+}
+
+struct Failure {
+  std::string text;
+  bool broken = false;  // the client's connection is gone: nothing can be written
+};
+
+Failure Describe(std::exception_ptr ep) {
+  Failure f;
+  try {
+    std::rethrow_exception(ep);
+  } catch (const std::system_error& e) {
+    f.text = e.what();
+    f.broken = MentionsBrokenConnection(f.text) || MentionsBrokenConnection(e.code().message());
+  } catch (const boost::system::system_error& e) {
+    f.text = e.what();
+    f.broken = MentionsBrokenConnection(f.text) || MentionsBrokenConnection(e.code().message());
+  } catch (const std::exception& e) {
+    f.text = e.what();
+  } catch (const std::string& s) {
+    f.text = s;
+  } catch (const char* s) {
+    f.text = s ? s : "";
+  } catch (...) {
+    f.text = "unknown failure";
+  }
+  return f;
+}
+
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** names = backtrace_symbols(frames, n);
+  std::string out;
+  // Frame 0 is this function.
+  for (int i = 1; i < n; ++i) {
+    out += names ? names[i] : "?";
+    out += '\n';
+  }
+  std::free(names);
+  return out;
+}
+
+// Request line, Host line and headers, CR LF separated; credentials masked.
+std::string RequestDump(const Context& c) {
+  std::string out;
+  out += fmt::format("{} {} HTTP/{}.{}\r\n", c.Method(), c.Target(), c.Version() / 10, c.Version() % 10);
+  if (!c.Host().empty()) out += fmt::format("Host: {}\r\n", c.Host());
+  for (const auto& h : c.Headers()) {
+    if (EqualFold(h.name, "Host")) continue;
+    if (EqualFold(h.name, "Authorization")) {
+      out += "Authorization: *\r\n";
+      continue;
+    }
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+void Log(std::string_view message) {
+  std::string entry = "\n\n";
+  entry += kRed;
+  entry += timefmt::LocalStamp(timefmt::NowNanos(), '/');
+  entry += ' ';
+  entry += message;
+  if (entry.back() != '\n') entry += '\n';
+  std::lock_guard lock(g_log_mu);
+  WriteAll(2, entry);
+}
+
+}  // namespace
+
+void Recover(Context& c, std::exception_ptr failure) {
+  Failure f = Describe(failure);
+  if (f.broken) {
+    Log(fmt::format("{}\n{}{}", f.text, RequestDump(c), kReset));
+    c.Error(f.text);
+    c.Abort();
+    return;
+  }
+  std::string when = timefmt::LocalStamp(timefmt::NowNanos(), '/');
+  if (auto sp = when.find(' '); sp != std::string::npos) when.replace(sp, 1, " - ");
+  std::string stack = StackTrace();
+  if (IsDebugging()) {
+    Log(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when, RequestDump(c), f.text, stack, kReset));
+  } else {
+    Log(fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", when, f.text, stack, kReset));
+  }
+  if (!c.Written()) c.AbortWithStatus(500);
+  c.Abort();
+}
+
+Step Recovery() {
+  return [](Context& c) -> Task<void> {
+    try {
+      co_await c.Next();
+    } catch (...) {
+      Recover(c, std::current_exception());
+    }
+  };
+}
+
+}  // namespace orvex::web

@@ -1,0 +1,407 @@
+// The only translation unit that includes Beast: HTTP/1.1 framing, connection handling and
+// time limits. Routing and answers are the router's.
+#include "pkg/web/server.hpp"
+
+#include <netdb.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <charconv>
+#include <ctime>
+#include <thread>
+
+#include "pkg/json/value.hpp"
+#include "pkg/web/debug.hpp"
+
+namespace orvex::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// How much of an unread request body is swallowed after an error answer, so that closing does
+// not reset the connection before the client has read the answer.
+constexpr size_t kDrainLimit = 4 << 20;
+constexpr auto kDrainTime = 2s;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n)
+    if (!IsTokenChar(c)) return false;
+  return true;
+}
+
+// A response header value must not break the framing (CR, LF, NUL).
+bool ValidHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+std::string HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[40];
+  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return std::string(buf, size_t(n));
+}
+
+bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
+// The whole answer in one buffer, so that it goes out in one write.
+std::string Serialize(const Response& resp, bool head, bool keep_alive, unsigned version) {
+  int status = resp.status;
+  if (status < 100 || status > 999) status = 500;
+  std::string_view reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
+  if (http::int_to_status(unsigned(status)) == http::status::unknown) reason = "Unknown";
+  std::string out;
+  out.reserve(256 + resp.body.size());
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  bool has_date = false;
+  for (const auto& h : resp.headers) {
+    if (!ValidHeaderName(h.name) || !ValidHeaderValue(h.value)) continue;
+    // Framing is the server's own business.
+    if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding") ||
+        EqualFold(h.name, "Connection"))
+      continue;
+    if (EqualFold(h.name, "Date")) has_date = true;
+    out += h.name;
+    out += ": ";
+    out += h.value;
+    out += "\r\n";
+  }
+  if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+  bool body = BodyAllowed(status);
+  if (body) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (!keep_alive)
+    out += "Connection: close\r\n";
+  else if (version == 10)
+    out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (body && !head) out += resp.body;
+  return out;
+}
+
+Response PlainAnswer(int status, std::string text) {
+  Response r;
+  r.status = status;
+  r.headers.push_back({"Content-Type", "text/plain; charset=utf-8"});
+  r.body = std::move(text);
+  r.written = true;
+  return r;
+}
+
+Response TooLarge() {
+  Response r;
+  r.status = 413;
+  r.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
+  r.body = json::Encode(json::Object{{"code", 413}, {"message", "请求体过大"}});
+  r.written = true;
+  return r;
+}
+
+std::string PeerText(const tcp::socket& sock) {
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return "";
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+bool Quiet(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == http::error::partial_message ||
+         ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  const Router& router;
+  ServerLimits limits;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+
+  Impl(const Router& r, ServerLimits l) : router(r), limits(l) {}
+
+  asio::awaitable<void> Accept();
+  asio::awaitable<void> Session(tcp::socket sock);
+  asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf, const Response& answer);
+};
+
+asio::awaitable<void> Server::Impl::Accept() {
+  auto backoff = 0ms;
+  asio::steady_timer timer(ioc);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // Out of descriptors and the like: wait a little instead of spinning.
+      backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
+      timer.expires_after(backoff);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    backoff = 0ms;
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, Session(std::move(sock)), asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf,
+                                                   const Response& answer) {
+  std::string out = Serialize(answer, false, false, 11);
+  stream.expires_after(limits.write);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  if (wec) co_return;
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Read what the client still sends until it closes, within bounds.
+  size_t drained = 0;
+  stream.expires_after(kDrainTime);
+  char scratch[16384];
+  while (drained < kDrainLimit) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (rec) break;
+    drained += n;
+  }
+  (void)buf;
+}
+
+asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
+  boost::system::error_code opt_ec;
+  sock.set_option(tcp::no_delay(true), opt_ec);
+  std::string peer = PeerText(sock);
+  beast::tcp_stream stream(std::move(sock));
+  beast::flat_buffer buf;
+  Context ctx;  // reused for every request of this connection
+  bool first = true;
+
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(std::uint32_t(limits.header));
+    parser.body_limit(limits.body);
+    boost::system::error_code ec;
+
+    bool started = buf.size() > 0 || first;
+    first = false;
+    while (!parser.is_header_done()) {
+      stream.expires_after(started ? limits.read_idle : limits.keep_alive_idle);
+      auto [rec, n] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      ec = rec;
+      if (ec) break;
+      started = true;
+    }
+    if (!ec && !parser.is_done()) {
+      auto& m = parser.get();
+      if (m.version() >= 11 && EqualFold(m[http::field::expect], "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        stream.expires_after(limits.write);
+        auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+      }
+      while (!parser.is_done()) {
+        stream.expires_after(limits.read_idle);
+        auto [rec, n] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+        ec = rec;
+        if (ec) break;
+      }
+    }
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        co_await CloseAfterError(stream, buf, TooLarge());
+      } else if (ec == http::error::header_limit) {
+        co_await CloseAfterError(stream, buf, PlainAnswer(431, "431 Request Header Fields Too Large"));
+      } else if (!Quiet(ec)) {
+        co_await CloseAfterError(stream, buf, PlainAnswer(400, "400 Bad Request"));
+      }
+      co_return;
+    }
+
+    auto& m = parser.get();
+    Request req;
+    req.method = std::string(m.method_string());
+    req.target = std::string(m.target());
+    req.version = m.version();
+    size_t hosts = 0;
+    for (const auto& f : m) {
+      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (f.name() == http::field::host) ++hosts;
+    }
+    req.body = std::move(m.body());
+    req.peer = peer;
+    bool keep_alive = m.keep_alive();
+    if ((req.version >= 11 && hosts == 0) || hosts > 1 || !SplitTarget(req)) {
+      co_await CloseAfterError(stream, buf, PlainAnswer(400, "400 Bad Request"));
+      co_return;
+    }
+    bool head = req.method == "HEAD";
+    unsigned version = req.version;
+
+    ctx.Reset(std::move(req), &router);
+    try {
+      co_await router.Dispatch(ctx);
+    } catch (...) {
+      // Dispatch answers failures of the steps itself; this is the last line of defence.
+      auto& r = ctx.MutableResp();
+      if (!r.written) {
+        r.status = 500;
+        r.body.clear();
+        r.written = true;
+      }
+    }
+    if (EqualFold(ctx.ResponseHeader("Connection"), "close")) keep_alive = false;
+
+    std::string out = Serialize(ctx.Resp(), head, keep_alive, version);
+    stream.expires_after(limits.write);
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return;
+    if (!keep_alive) {
+      boost::system::error_code sec;
+      stream.socket().shutdown(tcp::socket::shutdown_send, sec);
+      co_return;
+    }
+  }
+}
+
+namespace {
+
+std::string ListenError(const std::string& addr, std::string_view op, const boost::system::error_code& ec) {
+  return "listen tcp " + addr + ": " + std::string(op) + ": " + Lower(ec.message());
+}
+
+}  // namespace
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::~Server() = default;
+
+errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const std::string& addr,
+                                                       ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(r, limits);
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return errors::Fail("listen tcp: address " + addr + ": missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port_text = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  unsigned port = 0;
+  if (!port_text.empty()) {
+    auto [end, pec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (pec != std::errc() || end != port_text.data() + port_text.size()) {
+      servent se{}, *found = nullptr;
+      char sbuf[1024];
+      if (getservbyname_r(port_text.c_str(), "tcp", &se, sbuf, sizeof sbuf, &found) != 0 || !found)
+        return errors::Fail("listen tcp: lookup tcp/" + port_text + ": unknown port");
+      port = ntohs(uint16_t(found->s_port));
+    } else if (port > 65535) {
+      return errors::Fail("listen tcp: address " + port_text + ": invalid port");
+    }
+  }
+
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), uint16_t(port));
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver resolver(impl->ioc);
+      auto results = resolver.resolve(host, std::to_string(port), ec);
+      if (ec || results.empty()) return errors::Fail("listen tcp: lookup " + host + ": no such host");
+      ep = results.begin()->endpoint();
+    } else {
+      ep = tcp::endpoint(a, uint16_t(port));
+    }
+  }
+
+  auto& acc = impl->acceptor;
+  acc.open(ep.protocol(), ec);
+  if (ec && host.empty()) {
+    // No IPv6 on this host: every IPv4 interface instead.
+    ep = tcp::endpoint(tcp::v4(), uint16_t(port));
+    ec.clear();
+    acc.open(ep.protocol(), ec);
+  } else if (!ec && host.empty()) {
+    acc.set_option(asio::ip::v6_only(false), ec);
+    ec.clear();
+  }
+  if (ec) return errors::Fail(ListenError(addr, "socket", ec));
+  acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  acc.bind(ep, ec);
+  if (ec) return errors::Fail(ListenError(addr, "bind", ec));
+  acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return errors::Fail(ListenError(addr, "listen", ec));
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::Port() const {
+  boost::system::error_code ec;
+  auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+void Server::Serve(unsigned threads) {
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  auto& ioc = impl_->ioc;
+  asio::co_spawn(ioc, impl_->Accept(), asio::detached);
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : pool) t.join();
+}
+
+void Server::Stop() { impl_->ioc.stop(); }
+
+errors::Status Router::Run(const std::string& addr) const {
+  DebugPrint("serving HTTP on " + addr);
+  auto server = Server::Listen(*this, addr);
+  if (!server) {
+    DebugPrintError(server.error().Message());
+    return std::unexpected(server.error());
+  }
+  (*server)->Serve();
+  return errors::Fail("listen tcp " + addr + ": server stopped");
+}
+
+}  // namespace orvex::web

@@ -1,0 +1,409 @@
+// Black-box tests of the process entry: the built binary in a scratch working directory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef ORVEX_API_BINARY_DEFAULT
+#define ORVEX_API_BINARY_DEFAULT ""
+#endif
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string Binary() {
+  std::string b = Env("ORVEX_BINARY");
+  return b.empty() ? ORVEX_API_BINARY_DEFAULT : b;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The binary started in `dir` with its output in files; killed if still running at the end.
+class Process {
+ public:
+  Process(const std::string& dir, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
+      : out_(dir + "/stdout.txt"), err_(dir + "/stderr.txt") {
+    // A clean environment: nothing of this test's own settings leaks into the server.
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (kv.starts_with("APP_ENV=") || kv.starts_with("ORVEX_")) continue;
+      envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<std::string> argv = {Binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : envs) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int in = ::open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || in < 0 || ::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::dup2(in, 0), ::dup2(o, 1), ::dup2(e, 2);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, 128+signal when killed by one, or -1 when still running after `limit`.
+  int Wait(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (status_ < 0) {
+      int st = 0;
+      pid_t r = ::waitpid(pid_, &st, WNOHANG);
+      if (r == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(10ms);
+    }
+    return status_;
+  }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  bool Exited() {
+    if (status_ >= 0) return true;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return true;
+    }
+    return false;
+  }
+  std::string Stdout() const { return ReadAll(out_); }
+  std::string Stderr() const { return ReadAll(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+bool CanConnect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listening socket on 127.0.0.1; port 0 picks a free one.
+class Listener {
+ public:
+  explicit Listener(int port = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int Port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int FreePort() {
+  Listener l;
+  return l.Port();
+}
+
+// Application-log lines ("YYYY/MM/DD hh:mm:ss message") with the time stamp removed;
+// other lines unchanged.
+std::vector<std::string> Messages(const std::string& text) {
+  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, stamp, ""));
+  return out;
+}
+
+bool HasMessage(const std::string& text, const std::string& msg) {
+  for (const auto& m : Messages(text))
+    if (m == msg) return true;
+  return false;
+}
+
+std::string Yaml(const std::map<std::string, std::string>& over = {}) {
+  // Database and Redis point at a closed port: reaching them is a failure these tests see.
+  std::map<std::string, std::string> v = {
+      {"port", "8080"},          {"mode", "release"},  {"db_host", "127.0.0.1"},
+      {"db_port", "1"},          {"db_user", "orvex"}, {"db_password", "x"},
+      {"db_name", "orvex_none"}, {"redis_port", "1"},  {"secret", "entry-test-secret"},
+  };
+  for (const auto& [k, val] : over) v[k] = val;
+  return "server:\n  port: \"" + v["port"] + "\"\n  mode: \"" + v["mode"] +
+         "\"\n"
+         "database:\n  host: " +
+         v["db_host"] + "\n  port: " + v["db_port"] + "\n  username: \"" + v["db_user"] + "\"\n  password: \"" +
+         v["db_password"] + "\"\n  dbname: " + v["db_name"] +
+         "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 2\n  maxOpenConns: 4\n"
+         "redis:\n  host: 127.0.0.1\n  port: " +
+         v["redis_port"] +
+         "\n  password: \"\"\n  db: 0\n  poolSize: 0\n"
+         "jwt:\n  secret: \"" +
+         v["secret"] +
+         "\"\n  expireHours: 24\n"
+         "rateLimit:\n  enabled: false\n  requests: 100\n  window: 60\n"
+         "cors:\n  allowOrigins: [http://localhost:3000]\n  allowMethods: [GET, POST]\n"
+         "  allowHeaders: [Origin, Content-Type]\n"
+         "log:\n  level: info\n  format: text\n  output: stdout\n";
+}
+
+class EntryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Binary().empty() || ::access(Binary().c_str(), X_OK) != 0) GTEST_SKIP() << "server binary not built";
+    std::string tmpl = (fs::temp_directory_path() / "entry_test.XXXXXX").string();
+    root_ = fs::canonical(::mkdtemp(tmpl.data())).string();
+    dir_ = root_ + "/a/b/c";  // every search directory lies inside the scratch tree
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    if (!root_.empty()) fs::remove_all(root_);
+  }
+  void WriteConfig(const std::string& env, const std::string& text) {
+    fs::create_directories(dir_ + "/config");
+    std::ofstream(dir_ + "/config/" + env + ".yaml") << text;
+  }
+  std::string root_, dir_;
+};
+
+TEST_F(EntryTest, CommandLine) {
+  const std::string usage =
+      "Usage of " + Binary() + ":\n  -env string\n    \t运行环境 (dev, stage, prod) (default \"dev\")\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderr_text;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-port", "8080"}, 2, "flag provided but not defined: -port\n" + usage},
+      {{"-env"}, 2, "flag needs an argument: -env\n" + usage},
+      {{"---env=dev"}, 2, "bad flag syntax: ---env=dev\n" + usage},
+  };
+  // No config directory exists: none of these may get as far as loading one.
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Process p(dir_, c.args, {});
+    EXPECT_EQ(p.Wait(), c.status);
+    EXPECT_EQ(p.Stderr(), c.stderr_text);
+    EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+TEST_F(EntryTest, MissingConfigIsFatal) {
+  Process p(dir_, {}, {});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(Messages(p.Stderr()),
+            std::vector<std::string>{"加载配置失败: 读取配置文件失败: Config File \"dev\" Not Found in \"[" + dir_ +
+                                     "/config " + root_ + "/a/b/config " + root_ + "/a/config]\""});
+}
+
+TEST_F(EntryTest, DecodingFailureIsFatal) {
+  WriteConfig("dev", Yaml());
+  Process p(dir_, {}, {{"ORVEX_DATABASE.PARSETIME", "yes"}});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Messages(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "加载配置失败: 解析配置文件失败: decoding failed due to the following error(s):");
+  EXPECT_NE(p.Stderr().find("'database.parseTime'"), std::string::npos) << p.Stderr();
+}
+
+TEST_F(EntryTest, UnknownModeStopsBeforeTheDatabase) {
+  WriteConfig("dev", Yaml({{"mode", "Debug"}}));
+  Process p(dir_, {}, {});
+  EXPECT_EQ(p.Wait(), 1);
+  std::string err = p.Stderr();
+  EXPECT_TRUE(HasMessage(err, "已加载配置文件: " + dir_ + "/config/dev.yaml")) << err;
+  auto lines = Messages(err);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  for (const char* word : {"Debug", "debug", "release", "test"})
+    EXPECT_NE(lines[1].find(word), std::string::npos) << lines[1];
+  EXPECT_EQ(err.find("数据库"), std::string::npos) << err;
+}
+
+TEST_F(EntryTest, EmptyJwtSecretIsRefused) {
+  WriteConfig("dev", Yaml({{"secret", ""}}));
+  {
+    Process p(dir_, {}, {});
+    EXPECT_EQ(p.Wait(), 1);
+    auto lines = Messages(p.Stderr());
+    ASSERT_EQ(lines.size(), 2u) << p.Stderr();
+    EXPECT_EQ(lines[1], "加载配置失败: jwt.secret 不能为空");
+  }
+  // The secret set through the environment passes the check (start-up then stops at the mode).
+  WriteConfig("dev", Yaml({{"secret", ""}, {"mode", "bogus"}}));
+  Process p(dir_, {}, {{"ORVEX_JWT.SECRET", "from-environment"}});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(p.Stderr().find("jwt.secret"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("bogus"), std::string::npos) << p.Stderr();
+}
+
+TEST_F(EntryTest, EnvironmentNameSelectsTheFile) {
+  // Each file stops start-up right after loading, so only the loaded line tells them apart.
+  for (const char* env : {"dev", "stage", "prod"}) WriteConfig(env, Yaml({{"mode", "Debug"}}));
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string file;
+  };
+  const Case cases[] = {
+      {{}, {}, "dev"},
+      {{"-env", "prod"}, {{"APP_ENV", "stage"}}, "stage"},
+      {{"-env", "prod"}, {{"APP_ENV", ""}}, "prod"},
+      {{}, {{"APP_ENV", "prod"}}, "prod"},
+      {{"-env="}, {}, "dev"},
+      {{"--env=stage", "extra", "-x"}, {}, "stage"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Process p(dir_, c.args, c.env);
+    EXPECT_EQ(p.Wait(), 1);
+    EXPECT_TRUE(HasMessage(p.Stderr(), "已加载配置文件: " + dir_ + "/config/" + c.file + ".yaml")) << p.Stderr();
+  }
+}
+
+TEST_F(EntryTest, UnreachableDatabaseIsFatal) {
+  WriteConfig("dev", Yaml());
+  Process p(dir_, {}, {});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Messages(p.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("初始化数据库失败: ")) << p.Stderr();
+}
+
+// The rest needs the shared test MariaDB and Redis.
+class ServingTest : public EntryTest {
+ protected:
+  void SetUp() override {
+    EntryTest::SetUp();
+    if (IsSkipped()) return;
+    if (Env("ORVEX_TEST_DB_HOST").empty() || Env("ORVEX_TEST_REDIS_PORT").empty())
+      GTEST_SKIP() << "test MariaDB/Redis not configured";
+  }
+  std::string ServiceYaml(int port) {
+    return Yaml({{"port", std::to_string(port)},
+                 {"db_host", Env("ORVEX_TEST_DB_HOST")},
+                 {"db_port", Env("ORVEX_TEST_DB_PORT")},
+                 {"db_user", Env("ORVEX_TEST_DB_USER")},
+                 {"db_password", Env("ORVEX_TEST_DB_PASSWORD")},
+                 {"db_name", Env("ORVEX_TEST_DB_NAME")},
+                 {"redis_port", Env("ORVEX_TEST_REDIS_PORT")}});
+  }
+};
+
+TEST_F(ServingTest, StartLineThenShutdownOnSigterm) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string env_name;
+  };
+  const Case cases[] = {{{}, "dev"}, {{"-env="}, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.env_name);
+    const int port = FreePort();
+    WriteConfig("dev", ServiceYaml(port));
+    Process p(dir_, c.args, {});
+    const std::string start = "服务器启动在端口 " + std::to_string(port) + "，环境: " + c.env_name;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!(HasMessage(p.Stderr(), start) && CanConnect(port)) && !p.Exited() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(p.Exited()) << p.Stderr();
+    ASSERT_TRUE(CanConnect(port)) << p.Stderr();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 0);
+    auto lines = Messages(p.Stderr());
+    auto at = [&](const std::string& m) { return std::find(lines.begin(), lines.end(), m) - lines.begin(); };
+    EXPECT_LT(at(start), at("正在关闭服务器...")) << p.Stderr();
+    ASSERT_LT(at("正在关闭服务器..."), long(lines.size())) << p.Stderr();
+    EXPECT_EQ(at("正在关闭服务器...") + 1, at("服务器已关闭")) << p.Stderr();
+  }
+}
+
+TEST_F(ServingTest, SigintAlsoShutsDown) {
+  const int port = FreePort();
+  WriteConfig("dev", ServiceYaml(port));
+  Process p(dir_, {}, {});
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!CanConnect(port) && !p.Exited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(CanConnect(port)) << p.Stderr();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_TRUE(HasMessage(p.Stderr(), "服务器已关闭")) << p.Stderr();
+}
+
+TEST_F(ServingTest, PortInUseIsFatalAfterTheStartLine) {
+  Listener busy;
+  ASSERT_NE(busy.Port(), 0);
+  WriteConfig("dev", ServiceYaml(busy.Port()));
+  Process p(dir_, {}, {});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Messages(p.Stderr());
+  auto start = std::find(lines.begin(), lines.end(), "服务器启动在端口 " + std::to_string(busy.Port()) + "，环境: dev");
+  ASSERT_NE(start, lines.end()) << p.Stderr();
+  auto fatal = std::find_if(start, lines.end(), [](const std::string& l) { return l.starts_with("服务器启动失败: "); });
+  ASSERT_NE(fatal, lines.end()) << p.Stderr();
+  EXPECT_EQ(fatal + 1, lines.end()) << "the fatal line is the last one";
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <regex>
 #include <string>
 
@@ -115,6 +116,15 @@ TEST_F(TokenTest, ZeroOrNegativeLifetimeIssuesExpiredTokens) {
       EXPECT_EQ(r.error().Message(), "token has invalid claims: token is expired");
     }
   }
+}
+
+TEST_F(TokenTest, HugeLifetimeSaturatesInsteadOfWrapping) {
+  cfg_.JWT.ExpireHours = std::numeric_limits<int64_t>::max();
+  auto token = GenerateToken(1, "admin");
+  ASSERT_TRUE(token);
+  auto claims = ValidateToken(*token);
+  ASSERT_TRUE(claims) << claims.error().Message();
+  EXPECT_EQ(claims->ExpiresAt, std::numeric_limits<int64_t>::max());
 }
 
 TEST_F(TokenTest, SettingsAreReadAtEachCall) {

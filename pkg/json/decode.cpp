@@ -95,6 +95,56 @@ void Sanitize(js::value& v) {
   }
 }
 
+int HexValue(std::string_view s, size_t i) {
+  if (i + 4 > s.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; ++k) {
+    char c = s[k];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A lone UTF-16 surrogate escape reads as U+FFFD, as invalid UTF-8 does. The parser refuses
+// them, so they are rewritten to "\ufffd" beforehand: the same length, so offsets in messages
+// still point into the body as sent. Returns false when nothing needed rewriting.
+bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
+  bool changed = false;
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '"') {
+      in_string = !in_string;
+    } else if (in_string && c == '\\') {
+      if (i + 1 < in.size() && in[i + 1] == 'u') {
+        int unit = HexValue(in, i + 2);
+        bool lone = false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+          int next = i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u' ? HexValue(in, i + 8) : -1;
+          if (next >= 0xDC00 && next <= 0xDFFF) {
+            i += 11;  // a proper pair
+            continue;
+          }
+          lone = true;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          lone = true;
+        }
+        if (lone) {
+          if (!changed) out.assign(in);
+          changed = true;
+          out.replace(i, 6, "\\ufffd");
+        }
+        if (unit >= 0) i += 5;
+      } else {
+        ++i;  // the escaped character
+      }
+    }
+  }
+  return changed;
+}
+
 // The offending character as shown in syntax messages.
 std::string Describe(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
@@ -133,6 +183,12 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
     return i > start;
   };
+  bool cut = false;  // the body ended inside a token
+  auto end = [&] {
+    cut = true;
+    return std::optional<Fault>();
+  };
+  auto digit = [&] { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
   // Scans a string starting at its opening quote.
   auto string = [&]() -> std::optional<Fault> {
     ++i;
@@ -144,11 +200,11 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
       }
       if (c < 0x20) return Fault{i, "an escape sequence in place of a control character in a string"};
       if (c == '\\') {
-        if (++i >= s.size()) return std::nullopt;
+        if (++i >= s.size()) return end();
         char e = s[i];
         if (e == 'u') {
           for (int k = 0; k < 4; ++k) {
-            if (++i >= s.size()) return std::nullopt;
+            if (++i >= s.size()) return end();
             if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return Fault{i, "a hex digit in a \\u escape"};
           }
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
@@ -157,7 +213,7 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
       }
       ++i;
     }
-    return std::nullopt;
+    return end();
   };
   // Scans one value that is not a container; containers are pushed by the loop below.
   auto scalar = [&]() -> std::optional<Fault> {
@@ -166,26 +222,32 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
     for (std::string_view lit : {"true", "false", "null"}) {
       if (c != lit[0]) continue;
       for (size_t k = 0; k < lit.size(); ++k, ++i) {
-        if (i >= s.size()) return std::nullopt;
+        if (i >= s.size()) return end();
         if (s[i] != lit[k]) return Fault{i, fmt::format("'{}' in literal {}", lit[k], lit)};
       }
       return std::nullopt;
     }
     if (c == '-' || (c >= '0' && c <= '9')) {
-      if (c == '-' && ++i < s.size() && !(s[i] >= '0' && s[i] <= '9')) return Fault{i, "a digit after '-'"};
-      if (i < s.size() && s[i] == '0') {
+      if (c == '-') {
+        ++i;
+        if (i >= s.size()) return end();
+        if (!digit()) return Fault{i, "a digit after '-'"};
+      }
+      if (s[i] == '0') {
         ++i;
       } else {
         digits();
       }
       if (i < s.size() && s[i] == '.') {
         ++i;
-        if (i < s.size() && !digits()) return Fault{i, "a digit after the decimal point"};
+        if (i >= s.size()) return end();
+        if (!digits()) return Fault{i, "a digit after the decimal point"};
       }
       if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-        if (i < s.size() && !digits()) return Fault{i, "a digit in the exponent"};
+        if (i >= s.size()) return end();
+        if (!digits()) return Fault{i, "a digit in the exponent"};
       }
       return std::nullopt;
     }
@@ -197,7 +259,7 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
   while (true) {
     ws();
     if (i >= s.size()) {
-      *unfinished = !(want == Want::kAfterValue && stack.empty());
+      *unfinished = cut || !(want == Want::kAfterValue && stack.empty());
       return std::nullopt;
     }
     char c = s[i];
@@ -323,6 +385,8 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
   size_t start = 0;
   while (start < body.size() && IsSpace(body[start])) ++start;
   if (start == body.size()) return errors::Fail("EOF");
+  std::string rewritten;
+  if (body.find("\\u") != std::string_view::npos && ReplaceLoneSurrogates(body, rewritten)) body = rewritten;
 
   js::parse_options opt;
   opt.allow_invalid_utf8 = true;

@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RecordCase{"", "", "", "EOF"}, RecordCase{" \t\r\n ", "", "", "EOF"},
         RecordCase{"{\"name\":\"al", "", "", "unexpected EOF"}, RecordCase{"  {", "", "", "unexpected EOF"},
-        RecordCase{"-", "", "", "unexpected EOF"},
+        RecordCase{"-", "", "", "unexpected EOF"}, RecordCase{R"({"a":[1,-2.)", "", "", "unexpected EOF"},
+        RecordCase{R"({"a":1e+)", "", "", "unexpected EOF"}, RecordCase{"1.", "", "", "unexpected EOF"},
         RecordCase{R"({"name":"bob"} trailing {{{ garbage)", "bob", "", ""},
         RecordCase{R"({"NAME":"bob","PassWord":"x"})", "bob", "x", ""},
         // Case variants of one member: the last one wins.
@@ -47,6 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         // U+017F folds to 's'.
         RecordCase{"{\"pa\xC5\xBFsword\":\"p\"}", "", "p", ""},
         RecordCase{"{\"name\":\"a\xFF" "b\xE2\x82\"}", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "", ""},
+        // UTF-16 escapes: a pair is one character, a lone surrogate becomes U+FFFD.
+        RecordCase{R"({"name":"\ud83d\ude00","password":"a\ud83db\ude00"})", "\xF0\x9F\x98\x80",
+                   "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", ""},
+        RecordCase{R"({"name":"\\ud83d"})", "\\ud83d", "", ""},
+        RecordCase{R"({"name":"\ud83d\u0041"})", "\xEF\xBF\xBD" "A", "", ""},
         RecordCase{R"({"name":1})", "", "",
                    "json: cannot unmarshal number into field UserRegisterRequest.name of type string"},
         RecordCase{R"({"Name":true})", "", "",

@@ -331,14 +331,20 @@ TEST(Client, ServerClosingTheConnectionIsRetriedOnANewOne) {
   FakeServer fake([&](FakeServer::Peer& p) {
     int n = ++conns;
     if (p.ReadCommand().empty()) return;
-    if (n == 1) return;  // hang up without answering
+    if (n == 1) {  // hang up without answering
+      ::shutdown(p.fd, SHUT_RDWR);
+      return;
+    }
     p.Send("+PONG\r\n");
     p.ReadBytes(1);
   });
   Options o;
   o.addr = fake.Addr();
+  o.read_timeout = 30s;  // so only the hang-up, not a time-out, can end the first attempt
   auto c = NewClient(o);
+  auto start = std::chrono::steady_clock::now();
   auto r = c->DoBlocking({"ping"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(r->str, "PONG");
   EXPECT_EQ(fake.Accepted(), 2);

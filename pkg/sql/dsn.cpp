@@ -15,15 +15,13 @@ int HexDigit(char c) {
   return -1;
 }
 
-// Query-style unescaping: %XX and '+' as a blank.
+// Percent-decoding of %XX; a '+' stays a plus, as zone names such as Etc/GMT+8 need it.
 errors::Result<std::string> Unescape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
+    if (c == '%') {
       if (i + 2 >= s.size()) {
         return errors::Fail("invalid DSN: invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
       }

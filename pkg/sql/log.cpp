@@ -85,7 +85,10 @@ std::string Render(const Arg& a, const timefmt::Zone& zone) {
           return out + "'";
         } else {
           if (v.IsZero()) return "'0000-00-00 00:00:00'";
-          return "'" + timefmt::DateTime(timefmt::Time::In(v.tp, zone)) + "'";
+          std::string out = "'";
+          out += timefmt::DateTime(timefmt::Time::In(v.tp, zone));
+          out += '\'';
+          return out;
         }
       },
       a.storage());

@@ -71,7 +71,7 @@ std::string TimeText(const timefmt::Time& t, const timefmt::Zone& zone) {
   auto since = local.Local().time_since_epoch();
   auto micros = chr::duration_cast<chr::microseconds>(since - chr::floor<chr::seconds>(since)).count();
   if (micros != 0) {
-    char buf[16];
+    char buf[32];
     std::snprintf(buf, sizeof buf, ".%06lld", static_cast<long long>(micros));
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
@@ -694,8 +694,9 @@ errors::Status Tx::Rollback(std::source_location where) { return Finish("ROLLBAC
 
 errors::Status Tx::Finish(std::string_view stmt, std::source_location where) {
   if (!conn_) return errors::Fail("sql: transaction has already been committed or rolled back");
-  auto r = conn_->broken ? std::expected<void, Failure>(std::unexpected(Failure{CR_SERVER_LOST, Error("sql: bad connection")}))
-                         : conn_->Text(stmt);
+  // A connection that already died inside the transaction can't finish it.
+  std::expected<void, Failure> r =
+      conn_->broken ? std::unexpected(Failure{CR_SERVER_LOST, Error("sql: bad connection")}) : conn_->Text(stmt);
   if (!r && BadConnection(r.error().code)) conn_->broken = true;
   pool_->Release(std::move(conn_));
   if (!r) {

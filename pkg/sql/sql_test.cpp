@@ -30,6 +30,10 @@ TEST(ParseDSN, AcceptsTheConfiguredForm) {
   EXPECT_EQ(d->locName, "Asia/Shanghai");
   auto t = timefmt::SysNanos(std::chrono::seconds(1740809109));
   EXPECT_EQ(d->loc.OffsetAt(t), 8h);
+
+  auto plus = ParseDSN("u@tcp(h:1)/d?loc=Etc%2fGMT+8");
+  ASSERT_TRUE(plus) << plus.error().Message();
+  EXPECT_EQ(plus->loc.OffsetAt(t), -8h);
 }
 
 TEST(ParseDSN, DefaultsAndEmptyParts) {

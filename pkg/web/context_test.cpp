@@ -8,12 +8,12 @@
 namespace orvex::web {
 namespace {
 
-Response Run(Step handler, Request req = NewRequest("GET", "/")) {
+Response RunOne(Step handler, Request req = NewRequest("GET", "/")) {
   return RunChain({std::move(handler)}, std::move(req));
 }
 
 TEST(ContextJSONTest, EnvelopeRendering) {
-  Response resp = Run([](Context& c) -> Task<void> {
+  Response resp = RunOne([](Context& c) -> Task<void> {
     c.JSON(400, json::Object{{"message", "<b>& 请求参数错误"}, {"code", 400}, {"error", "a\"b\n"}});
     co_return;
   });
@@ -25,7 +25,7 @@ TEST(ContextJSONTest, EnvelopeRendering) {
 }
 
 TEST(ContextJSONTest, KeepsAContentTypeSetEarlier) {
-  Response resp = Run([](Context& c) -> Task<void> {
+  Response resp = RunOne([](Context& c) -> Task<void> {
     c.SetHeader("content-type", "application/problem+json");
     c.JSON(200, json::Object{});
     co_return;
@@ -36,7 +36,7 @@ TEST(ContextJSONTest, KeepsAContentTypeSetEarlier) {
 }
 
 TEST(ContextJSONTest, SecondWriteIsIgnored) {
-  Response resp = Run([](Context& c) -> Task<void> {
+  Response resp = RunOne([](Context& c) -> Task<void> {
     c.JSON(201, json::Object{{"a", 1}});
     c.JSON(500, json::Object{{"b", 2}});
     c.AbortWithStatus(503);
@@ -49,7 +49,7 @@ TEST(ContextJSONTest, SecondWriteIsIgnored) {
 
 TEST(ContextJSONTest, NoBodyForStatusesWithoutOne) {
   for (int status : {204, 304, 101}) {
-    Response resp = Run([status](Context& c) -> Task<void> {
+    Response resp = RunOne([status](Context& c) -> Task<void> {
       c.JSON(status, json::Object{{"a", 1}});
       co_return;
     });
@@ -92,7 +92,7 @@ TEST(HeaderTest, CanonicalNames) {
 }
 
 TEST(HeaderTest, SetReplacesAddAppendsEmptyRemoves) {
-  Response resp = Run([](Context& c) -> Task<void> {
+  Response resp = RunOne([](Context& c) -> Task<void> {
     c.AddHeader("vary", "Origin");
     c.AddHeader("Vary", "Accept");
     c.SetHeader("X-A", "1");

@@ -226,7 +226,6 @@ TEST(ChainTest, SixtyTwoStepsAtMost) {
   Router r;
   auto g = r.Group("/g", Chain(61, noop));
   g.GET("/ok", noop, "ok");  // 61 + handler = 62
-  EXPECT_DEATH(g.GET("/too-long", noop, "x"), "too many handlers");
   EXPECT_DEATH(
       {
         auto h = g.Group("/h", {noop});

@@ -43,7 +43,7 @@ using namespace std::chrono_literals;
 // How much of an unread request body is swallowed after an error answer, so that closing does
 // not reset the connection before the client has read the answer.
 constexpr size_t kDrainLimit = 4 << 20;
-constexpr auto kDrainTime = 2s;
+constexpr auto kDrainIdle = 500ms;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -198,9 +198,9 @@ asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, b
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   // Read what the client still sends until it closes, within bounds.
   size_t drained = 0;
-  stream.expires_after(kDrainTime);
   char scratch[16384];
   while (drained < kDrainLimit) {
+    stream.expires_after(kDrainIdle);
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
     if (rec) break;
     drained += n;

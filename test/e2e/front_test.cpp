@@ -155,7 +155,8 @@ TEST_F(Front, RateLimitThreePerWindow) {
   EXPECT_TRUE(r4.Has("X-Request-Id"));
   // A redirect is answered before the limiter and does not count.
   EXPECT_EQ(Get("/health/").status, 301);
-  EXPECT_EQ(t::RedisCli(kRedisDb, "GET rate_limit:127.0.0.1"), "4\n");
+  // Refused requests do not increment the counter.
+  EXPECT_EQ(t::RedisCli(kRedisDb, "GET rate_limit:127.0.0.1"), "3\n");
   auto ttl = std::stoi(t::RedisCli(kRedisDb, "TTL rate_limit:127.0.0.1"));
   EXPECT_GT(ttl, 0);
 }

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -104,6 +106,7 @@ class Process {
     return status_;
   }
   void Signal(int sig) const { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
   bool Exited() {
     if (status_ >= 0) return true;
     int st = 0;
@@ -153,6 +156,7 @@ class Listener {
     fd_ = -1;
   }
   int Port() const { return port_; }
+  int Fd() const { return fd_; }
 
  private:
   int fd_ = -1;
@@ -404,6 +408,71 @@ TEST_F(ServingTest, PortInUseIsFatalAfterTheStartLine) {
   auto fatal = std::find_if(start, lines.end(), [](const std::string& l) { return l.starts_with("服务器启动失败: "); });
   ASSERT_NE(fatal, lines.end()) << p.Stderr();
   EXPECT_EQ(fatal + 1, lines.end()) << "the fatal line is the last one";
+}
+
+// A stand-in Redis that holds the server inside start-up: on PING it signals the server and
+// only then answers, so the signal is known to arrive before the wait for it begins.
+class StallingRedis {
+ public:
+  explicit StallingRedis(int sig) : sig_(sig) {}
+  ~StallingRedis() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int Port() const { return listener_.Port(); }
+  void Serve(pid_t target) {
+    thread_ = std::thread([this, target] {
+      std::vector<int> conns;
+      std::map<int, std::string> bufs;
+      while (!stop_) {
+        std::vector<pollfd> fds = {{listener_.Fd(), POLLIN, 0}};
+        for (int c : conns) fds.push_back({c, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+        if (fds[0].revents & POLLIN) conns.push_back(::accept(listener_.Fd(), nullptr, nullptr));
+        for (size_t k = 1; k < fds.size(); ++k) {
+          if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
+          char buf[4096];
+          ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+          if (n <= 0) continue;
+          std::string& b = bufs[fds[k].fd];
+          b.append(buf, size_t(n));
+          std::string lower = b;
+          for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+          if (lower.find("ping\r\n") == std::string::npos) continue;  // AUTH/SELECT are not used here
+          b.clear();
+          if (!signalled_.exchange(true)) {
+            ::kill(target, sig_);
+            std::this_thread::sleep_for(200ms);
+          }
+          (void)!::write(fds[k].fd, "+PONG\r\n", 7);
+        }
+      }
+      for (int c : conns) ::close(c);
+    });
+  }
+  bool Signalled() const { return signalled_; }
+
+ private:
+  int sig_;
+  Listener listener_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, signalled_{false};
+};
+
+TEST_F(ServingTest, SignalBeforeTheWaitGetsTheDefaultAction) {
+  StallingRedis redis(SIGTERM);
+  ASSERT_NE(redis.Port(), 0);
+  const int port = FreePort();
+  std::string yaml = ServiceYaml(port);
+  const std::string from = "port: " + Env("ORVEX_TEST_REDIS_PORT") + "\n";
+  yaml.replace(yaml.find(from), from.size(), "port: " + std::to_string(redis.Port()) + "\n");
+  WriteConfig("dev", yaml);
+  Process p(dir_, {}, {});
+  redis.Serve(p.Pid());
+  EXPECT_EQ(p.Wait(), 128 + SIGTERM) << p.Stderr();
+  EXPECT_TRUE(redis.Signalled());
+  EXPECT_TRUE(HasMessage(p.Stderr(), "服务器启动在端口 " + std::to_string(port) + "，环境: dev")) << p.Stderr();
+  EXPECT_EQ(p.Stderr().find("正在关闭服务器..."), std::string::npos) << p.Stderr();
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "internal/handler/router.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pkg/web/testing.hpp"
+
+namespace orvex::handler {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::string HeaderOf(const web::Response& r, std::string_view name) {
+  for (const auto& h : r.headers)
+    if (h.name == name) return h.value;
+  return "";
+}
+
+// Without a loaded configuration the CORS step uses its fallback policy and the rate limiter is
+// off, so the route table can be checked without the storage servers.
+class SetupRoutesTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<web::Router> Build(const char* mode, bool test_routes) {
+    EXPECT_TRUE(web::SetMode(mode));
+    auto r = std::make_unique<web::Router>();
+    auto st = SetupRoutes(*r);
+    EXPECT_TRUE(st) << (st ? "" : st.error().Message());
+    if (test_routes) SetupTestRoutes(*r);
+    return r;
+  }
+  web::Response Do(const web::Router& r, const char* method, const char* target) {
+    return web::Serve(r, web::NewRequest(method, target));
+  }
+  void TearDown() override { ASSERT_TRUE(web::SetMode("test")); }
+};
+
+TEST_F(SetupRoutesTest, RouteTableInDebugMode) {
+  ::testing::internal::CaptureStdout();
+  auto r = Build("debug", true);
+  web::Response health = Do(*r, "GET", "/health");
+  web::Response redirect = Do(*r, "GET", "/health/");
+  web::Response missing = Do(*r, "DELETE", "/health");
+  web::Response options = Do(*r, "OPTIONS", "/api/auth/login");
+  web::Response test_jwt = Do(*r, "GET", "/test/jwt");
+  web::Response test_redis = Do(*r, "GET", "/test/redis");
+  web::Response test_db = Do(*r, "GET", "/test/database");
+  web::Response pprof = Do(*r, "GET", "/debug/pprof");
+  web::Response doc = Do(*r, "GET", "/swagger/doc.json");
+  web::Response profile = Do(*r, "GET", "/api/user/profile");
+  web::Response admin = Do(*r, "GET", "/api/admin/users");
+  std::string out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"message":"服务运行正常","status":"ok"})");
+  EXPECT_NE(HeaderOf(health, "X-Request-Id"), "");
+
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(HeaderOf(redirect, "Location"), "/health");
+  EXPECT_EQ(HeaderOf(redirect, "X-Request-Id"), "");
+
+  for (const auto* nr : {&missing, &options}) {
+    EXPECT_EQ(nr->status, 404);
+    EXPECT_EQ(nr->body, R"({"code":404,"message":"接口不存在"})");
+    EXPECT_NE(HeaderOf(*nr, "X-Request-Id"), "");
+  }
+  EXPECT_EQ(test_jwt.body, R"({"message":"JWT功能正常","status":"ok"})");
+  EXPECT_EQ(test_redis.body, R"({"message":"Redis连接正常","status":"ok"})");
+  EXPECT_EQ(test_db.body, R"({"message":"数据库连接正常","status":"ok"})");
+  EXPECT_EQ(pprof.status, 301);
+  EXPECT_EQ(HeaderOf(pprof, "Location"), "/debug/pprof/");
+  EXPECT_EQ(doc.status, 500);
+  EXPECT_EQ(doc.body, "");
+  EXPECT_EQ(profile.status, 401);
+  EXPECT_EQ(admin.status, 401);
+  // Longest chain: five global steps, two guards, the handler.
+  EXPECT_THAT(out, ::testing::ContainsRegex(R"(GET +/api/admin/users +-> .*\(8 steps\))"));
+}
+
+TEST_F(SetupRoutesTest, DebugOnlyRoutesFollowTheMode) {
+  ::testing::internal::CaptureStdout();
+  auto release = Build("release", false);
+  auto empty_mode = Build("", false);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(Do(*release, "GET", "/debug/pprof/").status, 404);
+  EXPECT_EQ(Do(*release, "GET", "/test/redis").status, 404);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Do(*empty_mode, "GET", "/debug/pprof/cmdline").status, 200);
+  EXPECT_EQ(Do(*empty_mode, "GET", "/test/redis").status, 404);
+  ::testing::internal::GetCapturedStdout();
+}
+
+TEST_F(SetupRoutesTest, TrustedProxiesFromTheEnvironment) {
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(setenv("ORVEX_TRUSTED_PROXIES", "10.0.0.0/8, bogus", 1), 0);
+  ASSERT_TRUE(web::SetMode("release"));
+  web::Router bad;
+  auto st = SetupRoutes(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "ORVEX_TRUSTED_PROXIES: invalid IP address: bogus");
+
+  ASSERT_EQ(setenv("ORVEX_TRUSTED_PROXIES", "10.0.0.0/8, 192.0.2.1", 1), 0);
+  web::Router good;
+  ASSERT_TRUE(SetupRoutes(good));
+  unsetenv("ORVEX_TRUSTED_PROXIES");
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(good.Trusted().Contains("10.1.2.3"));
+  EXPECT_TRUE(good.Trusted().Contains("192.0.2.1"));
+  EXPECT_FALSE(good.Trusted().Contains("192.0.2.2"));
+}
+
+}  // namespace
+}  // namespace orvex::handler

@@ -1,0 +1,262 @@
+#include "pkg/web/server.hpp"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace orvex::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A raw client connection: what the server sends is checked byte for byte.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(size_t(n));
+    }
+  }
+  // Reads one answer: header block plus Content-Length bytes of body (none when no_body).
+  std::string ReadAnswer(bool no_body = false) {
+    while (buf_.find("\r\n\r\n") == std::string::npos)
+      if (!Fill()) return std::exchange(buf_, "");
+    size_t head_end = buf_.find("\r\n\r\n") + 4;
+    size_t len = 0;
+    auto cl = buf_.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end) len = std::stoul(buf_.substr(cl + 16));
+    if (no_body) len = 0;
+    while (buf_.size() < head_end + len)
+      if (!Fill()) break;
+    std::string answer = buf_.substr(0, head_end + len);
+    buf_.erase(0, answer.size());
+    return answer;
+  }
+  // True when the server closed the connection (EOF) within a few seconds and sent nothing more.
+  bool ClosedByServer() {
+    while (Fill()) {
+    }
+    return eof_ && buf_.empty();
+  }
+
+ private:
+  bool Fill() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return false;
+    char tmp[65536];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    buf_.append(tmp, size_t(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string buf_;
+  bool eof_ = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SetMode("test"));
+    router_.GET("/hello", [](Context& c) -> Task<void> {
+      c.JSON(200, json::Object{{"message", "hi"}});
+      co_return;
+    }, "hello");
+    router_.POST("/size", [](Context& c) -> Task<void> {
+      c.JSON(200, json::Object{{"size", c.Body().size()}, {"peer_ok", c.ClientIP() == "127.0.0.1"}});
+      co_return;
+    }, "size");
+    router_.GET("/inject", [](Context& c) -> Task<void> {
+      c.SetHeader("X-Bad", "a\r\nSet-Cookie: evil=1");
+      c.SetHeader("Content-Length", "999");
+      c.SetStatus(204);
+      co_return;
+    }, "inject");
+    router_.NoRoute([](Context& c) -> Task<void> {
+      c.JSON(404, json::Object{{"code", 404}});
+      co_return;
+    });
+    auto s = Server::Listen(router_, "127.0.0.1:0");
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->Serve(2); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerTest, KeepAliveServesRequestsInOrderIncludingPipelined) {
+  Conn c(server_->Port());
+  ASSERT_TRUE(c.ok());
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string first = c.ReadAnswer();
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nContent-Type: application/json; charset=utf-8\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nContent-Length: 16\r\n"));
+  EXPECT_THAT(first, HasSubstr("\r\nDate: "));
+  EXPECT_THAT(first, ::testing::EndsWith("\r\n\r\n{\"message\":\"hi\"}"));
+  // Two requests in one segment, answered in order on the same connection.
+  c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabcGET /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.ReadAnswer(), HasSubstr("{\"peer_ok\":true,\"size\":3}"));
+  EXPECT_THAT(c.ReadAnswer(), StartsWith("HTTP/1.1 404 Not Found\r\n"));
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(c.ReadAnswer(), HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_TRUE(c.ClosedByServer());
+}
+
+TEST_F(ServerTest, HeadSendsHeadersOnly) {
+  Conn c(server_->Port());
+  c.Send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = c.ReadAnswer(/*no_body=*/true);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 404 Not Found\r\n"));  // HEAD has no route of its own
+  EXPECT_THAT(head, HasSubstr("Content-Length: 12\r\n"));
+  // Nothing follows the header block: the next answer starts right away.
+  c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(c.ReadAnswer(), StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(ServerTest, ResponseHeadersCannotBreakTheFraming) {
+  Conn c(server_->Port());
+  c.Send("GET /inject HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = c.ReadAnswer(true);
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_THAT(a, Not(HasSubstr("Set-Cookie")));
+  EXPECT_THAT(a, Not(HasSubstr("Content-Length")));
+}
+
+TEST_F(ServerTest, BodyLimit) {
+  {
+    Conn c(server_->Port());
+    std::string body(1 << 20, 'x');
+    c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_THAT(c.ReadAnswer(), HasSubstr("{\"peer_ok\":true,\"size\":1048576}"));
+  }
+  {
+    Conn c(server_->Port());
+    c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n" + std::string(70000, 'x'));
+    std::string a = c.ReadAnswer();
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
+    EXPECT_THAT(a, HasSubstr("Content-Type: application/json; charset=utf-8\r\n"));
+    EXPECT_THAT(a, ::testing::EndsWith("{\"code\":413,\"message\":\"请求体过大\"}"));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    // Chunked: the limit is found while reading the body.
+    Conn c(server_->Port());
+    std::string chunk(600000, 'y');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", chunk.size());
+    c.Send("POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+    c.Send(std::string(size) + "\r\n" + chunk + "\r\n" + size + "\r\n" + chunk + "\r\n0\r\n\r\n");
+    EXPECT_THAT(c.ReadAnswer(), StartsWith("HTTP/1.1 413 "));
+  }
+}
+
+TEST_F(ServerTest, ExpectContinue) {
+  Conn c(server_->Port());
+  c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer(true), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.Send("ok");
+  EXPECT_THAT(c.ReadAnswer(), HasSubstr("\"size\":2"));
+}
+
+TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nBad Header: v\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& [request, want] : cases) {
+    SCOPED_TRACE(request.substr(0, 40));
+    Conn c(server_->Port());
+    c.Send(request);
+    EXPECT_THAT(c.ReadAnswer(), StartsWith(want));
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  // The server still serves.
+  Conn c(server_->Port());
+  c.Send("GET /hello HTTP/1.0\r\n\r\n");
+  std::string a = c.ReadAnswer();
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(a, HasSubstr("Connection: close\r\n"));
+}
+
+TEST(ServerIdleTest, SilentConnectionsAreClosed) {
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  r.GET("/hello", [](Context& c) -> Task<void> { co_return; }, "hello");
+  ServerLimits limits;
+  limits.read_idle = std::chrono::milliseconds(200);
+  limits.keep_alive_idle = std::chrono::milliseconds(300);
+  auto s = Server::Listen(r, "127.0.0.1:0", limits);
+  ASSERT_TRUE(s);
+  std::thread t([&] { (*s)->Serve(1); });
+  {
+    Conn c((*s)->Port());
+    c.Send("GET /hello HTTP/1.1\r\n");  // incomplete, then silence
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    Conn c((*s)->Port());
+    c.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(c.ReadAnswer(), StartsWith("HTTP/1.1 200 OK"));
+    EXPECT_TRUE(c.ClosedByServer());  // idle between requests
+  }
+  (*s)->Stop();
+  t.join();
+}
+
+TEST(ServerListenTest, ErrorsReadNaturally) {
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  auto first = Server::Listen(r, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  std::string addr = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto second = Server::Listen(r, addr);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_FALSE(Server::Listen(r, "127.0.0.1:99999"));
+  EXPECT_FALSE(Server::Listen(r, "127.0.0.1"));
+  auto any = Server::Listen(r, "127.0.0.1:");  // empty port: the system picks one
+  ASSERT_TRUE(any);
+  EXPECT_NE((*any)->Port(), 0);
+}
+
+}  // namespace
+}  // namespace orvex::web

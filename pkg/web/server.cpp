@@ -166,6 +166,7 @@ struct Server::Impl {
 
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(tcp::socket sock);
+  asio::awaitable<void> Serve(tcp::socket sock);
   asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf, const Response& answer);
 };
 
@@ -184,7 +185,7 @@ asio::awaitable<void> Server::Impl::Accept() {
     }
     backoff = 0ms;
     auto ex = sock.get_executor();
-    asio::co_spawn(ex, Session(std::move(sock)), asio::detached);
+    asio::co_spawn(ex, Serve(std::move(sock)), asio::detached);
   }
 }
 
@@ -206,6 +207,15 @@ asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, b
     drained += n;
   }
   (void)buf;
+}
+
+// An exception leaving a detached coroutine would end the I/O thread: one connection's
+// trouble stays with that connection.
+asio::awaitable<void> Server::Impl::Serve(tcp::socket sock) {
+  try {
+    co_await Session(std::move(sock));
+  } catch (...) {
+  }
 }
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {

@@ -200,6 +200,11 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
       {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
       {"GET /hello HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},  // no Host
       {"GET /hello HTTP/1.1\r\nHost: x\r\nBad Header: v\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400 "},
+      // Two framings at once is how requests get smuggled past proxies.
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "HTTP/1.1 400 "},
       {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
   };
   for (const auto& [request, want] : cases) {
@@ -253,6 +258,18 @@ TEST(ServerListenTest, ErrorsReadNaturally) {
   EXPECT_EQ(second.error().Message(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_FALSE(Server::Listen(r, "127.0.0.1:99999"));
   EXPECT_FALSE(Server::Listen(r, "127.0.0.1"));
+  // In debug mode Run names the address before binding and repeats the failure on stderr.
+  ASSERT_TRUE(SetMode("debug"));
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto run = r.Run(addr);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(SetMode("test"));
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_THAT(out, HasSubstr("[orvex-debug] serving HTTP on " + addr + "\n"));
+  EXPECT_THAT(err, HasSubstr("[orvex-debug] [error] listen tcp " + addr + ": bind: address already in use\n"));
   auto any = Server::Listen(r, "127.0.0.1:");  // empty port: the system picks one
   ASSERT_TRUE(any);
   EXPECT_NE((*any)->Port(), 0);

@@ -166,7 +166,9 @@ TEST_F(Api, GuardsAnswer401And403) {
   } cases[] = {
       {"", R"({"code":401,"message":"缺少授权头"})"},
       {"Basic abc", R"({"code":401,"message":"无效的授权头格式"})"},
-      {"Bearer ",
+      // HTTP drops the blank that ends a field value, so "Bearer " arrives as "Bearer".
+      {"Bearer ", R"({"code":401,"message":"无效的授权头格式"})"},
+      {"Bearer a.b",
        R"({"code":401,"message":"无效的令牌: token is malformed: token contains an invalid number of segments"})"},
   };
   for (const auto& c : cases) {

@@ -10,18 +10,20 @@ namespace t = orvex::testing;
 
 namespace {
 
+// Each limiter test counts under the same client address, so each has a logical database.
 constexpr int kRedisDb = 6;
+constexpr int kBurstRedisDb = 7;
 
 class Front : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
     db_ = std::make_unique<t::TestDatabase>("e2e_front");
-    t::RedisCli(kRedisDb, "FLUSHDB");
   }
-  void StartServer(const std::map<std::string, std::string>& sections) {
+  void StartServer(const std::map<std::string, std::string>& sections, int redis_db = kRedisDb) {
     port_ = t::FreePort();
-    ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), kRedisDb, sections), {"-env", "dev"},
+    t::RedisCli(redis_db, "FLUSHDB");
+    ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), redis_db, sections), {"-env", "dev"},
                               {}, port_))
         << server_.Stderr();
   }
@@ -162,7 +164,7 @@ TEST_F(Front, RateLimitThreePerWindow) {
 }
 
 TEST_F(Front, RateLimitBurstPassesExactlyLimit) {
-  StartServer({{"rateLimit", "  enabled: true\n  requests: 20\n  window: 60\n"}});
+  StartServer({{"rateLimit", "  enabled: true\n  requests: 20\n  window: 60\n"}}, kBurstRedisDb);
   std::atomic<int> ok{0}, limited{0};
   std::vector<std::thread> th;
   for (int i = 0; i < 16; ++i)

@@ -184,7 +184,9 @@ std::string MysqlCmd(const std::string& db) {
 
 }  // namespace
 
-TestDatabase::TestDatabase(const std::string& suffix) : name_("orvex_t_" + suffix) {
+// The pid keeps databases of test processes that CTest runs in parallel apart.
+TestDatabase::TestDatabase(const std::string& suffix)
+    : name_("orvex_t_" + suffix + "_" + std::to_string(::getpid())) {
   int st = 0;
   Shell(MysqlCmd("") + " -e " + Quote("DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
                                       "` CHARACTER SET utf8mb4") + " 2>&1",

@@ -1,9 +1,11 @@
-// Time of one cost-10 bcrypt check of a stored hash, on one core. bench/run divides the core
-// count by it to get the most logins per second the machine could ever serve.
+// Time of one cost-10 bcrypt check of a stored hash. bench/run divides the core count by the
+// one-thread time to get the most logins per second the machine could ever serve; the
+// all-cores run shows what the machine actually gives at that moment.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "internal/model/user.hpp"
 
@@ -11,27 +13,43 @@ namespace {
 
 constexpr const char* kPassword = "bench-password-1";
 
-orvex::model::User HashedUser() {
-  orvex::model::User u;
-  u.Name = "bench";
-  if (auto st = u.SetPassword(kPassword); !st) {
-    std::fprintf(stderr, "SetPassword failed: %s\n", st.error().Message().c_str());
-    std::exit(1);
-  }
-  return u;
+const orvex::model::User& HashedUser() {
+  static const orvex::model::User user = [] {
+    orvex::model::User u;
+    u.Name = "bench";
+    if (auto st = u.SetPassword(kPassword); !st) {
+      std::fprintf(stderr, "SetPassword failed: %s\n", st.error().Message().c_str());
+      std::exit(1);
+    }
+    if (!u.CheckPassword(kPassword)) {
+      std::fprintf(stderr, "CheckPassword refused the right password\n");
+      std::exit(1);
+    }
+    return u;
+  }();
+  return user;
 }
 
 void BM_CheckPassword(benchmark::State& state) {
-  const auto user = HashedUser();
-  if (!user.CheckPassword(kPassword)) {
-    state.SkipWithError("CheckPassword refused the right password");
-    return;
-  }
+  const auto& user = HashedUser();
   for (auto _ : state) benchmark::DoNotOptimize(user.CheckPassword(kPassword));
+  state.SetItemsProcessed(state.iterations());
 }
-// Each check is ~70 ms: a fixed, small count keeps the run short and still stable.
-BENCHMARK(BM_CheckPassword)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  HashedUser();  // hash once, before any timing and outside the worker threads
+  // Each check takes tens of milliseconds: two seconds give a stable mean.
+  benchmark::RegisterBenchmark("BM_CheckPassword", BM_CheckPassword)
+      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  if (cores > 1)
+    benchmark::RegisterBenchmark("BM_CheckPassword_AllCores", BM_CheckPassword)
+        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Threads(cores);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -13,6 +13,7 @@ namespace {
 // Each limiter test counts under the same client address, so each has a logical database.
 constexpr int kRedisDb = 6;
 constexpr int kBurstRedisDb = 7;
+constexpr int kIdleRedisDb = 8;  // tests with the limiter off: nothing is stored
 
 class Front : public ::testing::Test {
  protected:
@@ -20,9 +21,9 @@ class Front : public ::testing::Test {
     if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
     db_ = std::make_unique<t::TestDatabase>("e2e_front");
   }
-  void StartServer(const std::map<std::string, std::string>& sections, int redis_db = kRedisDb) {
+  void StartServer(const std::map<std::string, std::string>& sections, int redis_db = kIdleRedisDb) {
     port_ = t::FreePort();
-    t::RedisCli(redis_db, "FLUSHDB");
+    if (redis_db != kIdleRedisDb) t::RedisCli(redis_db, "FLUSHDB");
     ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), redis_db, sections), {"-env", "dev"},
                               {}, port_))
         << server_.Stderr();
@@ -132,7 +133,7 @@ TEST_F(Front, RequestIdAndLoggedPaths) {
 }
 
 TEST_F(Front, RateLimitThreePerWindow) {
-  StartServer({{"rateLimit", "  enabled: true\n  requests: 3\n  window: 60\n"}});
+  StartServer({{"rateLimit", "  enabled: true\n  requests: 3\n  window: 60\n"}}, kRedisDb);
   auto r1 = Get("/health");
   EXPECT_EQ(r1.status, 200);
   EXPECT_FALSE(r1.Has("X-Ratelimit-Limit"));

@@ -117,7 +117,9 @@ def main():
     bound = cores / (bcrypt_ms / 1000.0) if bcrypt_ms else None
     ratio_row("login", "logins/s", login, "bcrypt bound", bound, 0.9,
               f" bound = {cores} cores ÷ {bcrypt_ms} ms per cost-10 check (Google Benchmark of "
-              f"`CheckPassword`){errs('login')} |" if bcrypt_ms else f"{errs('login')} |")
+              f"`CheckPassword`, one thread); {cores} threads at once managed "
+              f"{fmt_int(num(r, 'bcrypt.allcores_per_s'))} checks/s{errs('login')} |"
+              if bcrypt_ms else f" {errs('login')} |")
     prof = num(r, "profile.rps")
     ratio_row("profile", "/api/user/profile", prof, "/health (limiter on)", on, 0.5, f" {errs('profile')} |")
 
@@ -184,7 +186,8 @@ def main():
     w("")
     w("| run | connections | req/s (median) | range over runs | p50 | p99 | requests | failed |")
     w("|---|---|---|---|---|---|---|---|")
-    rows = RUNS + [(f"curve.{k}", f"GET /health, limiter on, server on {k} cores", 256) for k in (1, 2, 4, 8)]
+    rows = RUNS + [(f"curve.{k}", f"GET /health, limiter on, server on {k} core{'s' if k > 1 else ''}", 256)
+                   for k in (1, 2, 4, 8)]
     for name, what, c in rows:
         rps = num(r, name + ".rps")
         if rps is None:

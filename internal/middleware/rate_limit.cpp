@@ -79,9 +79,8 @@ void Internal(web::Context& c) {
 }
 
 void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) {
-  int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   c.SetHeader("X-RateLimit-Limit", std::to_string(limit));
   c.SetHeader("X-RateLimit-Remaining", std::to_string(remaining < 0 ? 0 : remaining));
   c.SetHeader("X-RateLimit-Reset", std::to_string(now + (ttl > 0 ? ttl : 0)));
@@ -121,9 +120,9 @@ web::Step RateLimitMiddleware() {
       case 2: {
         int64_t ttl = v.size() > 1 ? v[1] : 0;
         SetHeaders(c, limit, 0, ttl);
-        c.AbortWithStatusJSON(429, json::Object{{"code", 429},
-                                                {"message", "请求过于频繁，请稍后再试"},
-                                                {"retry_after", ttl > 0 ? ttl : 0}});
+        c.AbortWithStatusJSON(
+            429,
+            json::Object{{"code", 429}, {"message", "请求过于频繁，请稍后再试"}, {"retry_after", ttl > 0 ? ttl : 0}});
         co_return;
       }
       default:

@@ -27,8 +27,7 @@ int SharedPort() {
 }
 
 int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string Header(const web::Response& r, std::string_view name) {
@@ -137,7 +136,8 @@ TEST_F(RateLimitTest, ThreePerMinuteSequence) {
                         &retry),
             1)
       << fourth.body;
-  EXPECT_EQ(fourth.body, R"({"code":429,"message":"请求过于频繁，请稍后再试","retry_after":)" + std::to_string(retry) + "}");
+  EXPECT_EQ(fourth.body,
+            R"({"code":429,"message":"请求过于频繁，请稍后再试","retry_after":)" + std::to_string(retry) + "}");
   EXPECT_GT(retry, 0);
   EXPECT_LE(retry, 60);
   int64_t reset4 = std::stoll(Header(fourth, "X-Ratelimit-Reset"));
@@ -212,12 +212,12 @@ TEST_F(RateLimitTest, StoredValues) {
       {" 1", 5, 500},
       {"1.5", 5, 500},
       {"", 5, 500},
-      {"99999999999999999999", 5, 500},          // out of range
-      {"9223372036854775807", 5, 429},            // largest count
-      {"-9223372036854775808", 5, 200},           // smallest count passes and is incremented
-      {"+1", 1, 429},                             // a sign is allowed
+      {"99999999999999999999", 5, 500},  // out of range
+      {"9223372036854775807", 5, 429},   // largest count
+      {"-9223372036854775808", 5, 200},  // smallest count passes and is incremented
+      {"+1", 1, 429},                    // a sign is allowed
       {"007", 5, 429},
-      {"007", 8, 500},                            // counted, but the server won't increment "007"
+      {"007", 8, 500},  // counted, but the server won't increment "007"
       {"-3", 0, 200},
       {"4", 5, 200},
       {"5", 5, 429},
@@ -260,8 +260,8 @@ TEST_F(RateLimitTest, AddressesCountSeparatelyAndForwardedForIsIgnored) {
   EXPECT_EQ(Hit(b).status, 200);
   // With no trusted proxies a forged header does not move the count to another key.
   web::Chain chain{RateLimitMiddleware()};
-  auto forged = web::RunChain(chain, web::NewRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.99"}}, "",
-                                                     "[" + a + "]:1"));
+  auto forged =
+      web::RunChain(chain, web::NewRequest("GET", "/", {{"X-Forwarded-For", "203.0.113.99"}}, "", "[" + a + "]:1"));
   EXPECT_EQ(forged.status, 429);
   EXPECT_EQ(Redis({"exists", "rate_limit:203.0.113.99"}).integer, 0);
 }

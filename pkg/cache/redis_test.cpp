@@ -146,7 +146,8 @@ TEST_F(CacheTest, SubMillisecondExpiryIsRaisedWithAWarning) {
   ASSERT_TRUE(Sync(SetString(key_, "v", 500us)));
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(mon.Next(key_), "\"set\" \"" + key_ + "\" \"v\" \"px\" \"1\"");
-  EXPECT_TRUE(std::regex_match(log, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d redis\.cpp:\d+: .*500µs.*1ms.*\n)")))
+  EXPECT_TRUE(
+      std::regex_match(log, std::regex(R"(redis: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d redis\.cpp:\d+: .*500µs.*1ms.*\n)")))
       << log;
 }
 
@@ -228,7 +229,8 @@ TEST(InitRedis, Failures) {
   auto down = InitRedis(cfg);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(down);
-  EXPECT_TRUE(down.error().Message().starts_with("Redis连接失败: redis: dial tcp 127.0.0.1:1: ")) << down.error().Message();
+  EXPECT_TRUE(down.error().Message().starts_with("Redis连接失败: redis: dial tcp 127.0.0.1:1: "))
+      << down.error().Message();
   auto later = Sync(GetString("k"));
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().Message().starts_with("redis: dial tcp")) << later.error().Message();

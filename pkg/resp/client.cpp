@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,6 +21,7 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <cmath>
 #include <deque>
 #include <future>
 #include <optional>
@@ -49,6 +51,15 @@ const errors::Error& ErrPoolTimeout() {
   return e;
 }
 
+std::chrono::nanoseconds RetryPause(const Options& opt, int retry, double u) {
+  using std::chrono::nanoseconds;
+  nanoseconds span = opt.min_backoff * (int64_t(1) << std::clamp(retry, 0, 30));
+  if (span > opt.max_backoff) span = opt.max_backoff;
+  u = std::clamp(u, 0.0, std::nextafter(1.0, 0.0));
+  nanoseconds d = opt.min_backoff + nanoseconds(int64_t(double(span.count()) * u));
+  return std::min<nanoseconds>(d, opt.max_backoff);
+}
+
 void Warn(std::string_view message, std::source_location loc) {
   std::string_view file = loc.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
@@ -72,7 +83,7 @@ namespace {
 // What went wrong in one attempt; decides retrying and dropping the connection.
 enum class Kind {
   kOk,
-  kNetwork,   // includes the server closing the connection, and dial errors
+  kNetwork,  // includes the server closing the connection, and dial errors
   kTimeout,
   kServer,    // an error reply
   kProtocol,  // an unparsable reply
@@ -143,7 +154,7 @@ struct Client::Impl {
     asio::steady_timer timer;
     bool granted = false;
   };
-  int64_t turns = 0;  // connections checked out or being dialed
+  int64_t turns = 0;                        // connections checked out or being dialed
   std::vector<std::unique_ptr<Conn>> idle;  // back = most recently returned
   std::unordered_set<Conn*> busy;
   std::deque<Waiter*> waiters;
@@ -437,12 +448,7 @@ struct Client::Impl {
   }
 
   std::chrono::nanoseconds Backoff(int retry) {
-    using std::chrono::nanoseconds;
-    nanoseconds span = opt.min_backoff * (int64_t(1) << std::min(retry, 30));
-    if (span > opt.max_backoff) span = opt.max_backoff;
-    std::uniform_int_distribution<int64_t> jitter(0, std::max<int64_t>(nanoseconds(span).count() - 1, 0));
-    nanoseconds d = nanoseconds(opt.min_backoff) + nanoseconds(jitter(rng));
-    return std::min<nanoseconds>(d, opt.max_backoff);
+    return RetryPause(opt, retry, std::uniform_real_distribution<double>(0.0, 1.0)(rng));
   }
 
   asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args) {
@@ -541,7 +547,8 @@ errors::Status Client::Close() {
   if (!impl_ || impl_->closed.exchange(true)) return {};
   Impl* impl = impl_.get();
   // The client's own thread cannot wait for itself; its commands never call Close.
-  if (impl->thread.get_id() == std::this_thread::get_id()) return errors::Fail("redis: Close called on the client's thread");
+  if (impl->thread.get_id() == std::this_thread::get_id())
+    return errors::Fail("redis: Close called on the client's thread");
   asio::post(impl->ioc, [impl] { impl->CloseAll(); });
   impl->guard.reset();
   if (impl->thread.joinable()) impl->thread.join();
@@ -552,8 +559,7 @@ PoolStats Client::Stats() {
   if (impl_->closed) return {};
   std::promise<PoolStats> p;
   asio::post(impl_->ioc, [&] {
-    p.set_value(PoolStats{int64_t(impl_->idle.size() + impl_->busy.size()), int64_t(impl_->idle.size()),
-                          impl_->dials});
+    p.set_value(PoolStats{int64_t(impl_->idle.size() + impl_->busy.size()), int64_t(impl_->idle.size()), impl_->dials});
   });
   return p.get_future().get();
 }

@@ -77,6 +77,10 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
+// The pause before retry k (1, 2, ...): min_backoff plus u (in [0, 1)) times
+// min_backoff·2^k, the whole capped at max_backoff.
+std::chrono::nanoseconds RetryPause(const Options& opt, int retry, double u);
+
 // The client's own log: standard error, "redis: <local date time> <file>:<line>: message".
 void Warn(std::string_view message, std::source_location loc = std::source_location::current());
 

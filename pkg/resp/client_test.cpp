@@ -1,5 +1,4 @@
 #include "pkg/resp/client.hpp"
-#include "pkg/resp/test_redis.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -21,6 +20,8 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/resp/test_redis.hpp"
+
 namespace orvex::resp {
 namespace {
 
@@ -34,7 +35,7 @@ std::string SharedAddr() {
   return p && *p ? std::string("127.0.0.1:") + p : "";
 }
 
-#define REQUIRE_SHARED_REDIS()                                         \
+#define REQUIRE_SHARED_REDIS() \
   if (SharedAddr().empty()) GTEST_SKIP() << "ORVEX_TEST_REDIS_PORT unset"
 
 // A scripted TCP peer for what a real server can't be made to show (exact bytes, stalls,
@@ -141,6 +142,24 @@ TEST(Client, NegativePoolSizeIsRefusedAndZeroMeansTenPerProcessor) {
   o.pool_size = 0;
   auto c = NewClient(o);
   EXPECT_EQ(c->GetOptions().pool_size, 10 * int64_t(std::thread::hardware_concurrency()));
+}
+
+TEST(RetryPause, RangesPerRetry) {
+  struct Case {
+    int retry;
+    double u;
+    std::chrono::nanoseconds at_least, below;
+  };
+  const std::vector<Case> cases = {
+      {1, 0.0, 8ms, 8ms + 1ns},           {1, 0.999999, 23ms, 24ms}, {2, 0.5, 24ms, 24ms + 1ns},
+      {2, 0.999999, 39ms, 40ms},          {3, 0.999999, 71ms, 72ms}, {6, 0.999999, 511ms, 512ms + 1ns},
+      {12, 0.999999, 512ms, 512ms + 1ns}, {3, 1.0, 71ms, 72ms},
+  };
+  for (const auto& c : cases) {
+    auto d = RetryPause(Options{}, c.retry, c.u);
+    EXPECT_GE(d, c.at_least) << c.retry << " " << c.u;
+    EXPECT_LT(d, c.below) << c.retry << " " << c.u;
+  }
 }
 
 TEST(Client, RealServerRepliesAndErrors) {
@@ -522,7 +541,9 @@ TEST(Client, CloseEndsInFlightAndLaterCommands) {
   o.addr = SharedAddr();
   o.db = 1;
   auto c = NewClient(o);
-  auto blocked = std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "orvex_resp_test:never", "10"}); });
+  auto blocked = std::async(std::launch::async, [&] {
+    return c->DoBlocking({"blpop", "orvex_resp_test:never", "10"});
+  });
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(c->Close());
   auto r = blocked.get();  // would take 10 s if Close left it alone

@@ -19,8 +19,7 @@ struct Case {
 TEST(ParseReply, EveryTypeWholeAndCutAtEveryByte) {
   const std::vector<Case> cases = {
       {"+OK\r\n", Type::kStatus, "OK"},
-      {"-ERR value is not an integer or out of range\r\n", Type::kError,
-       "ERR value is not an integer or out of range"},
+      {"-ERR value is not an integer or out of range\r\n", Type::kError, "ERR value is not an integer or out of range"},
       {":0\r\n", Type::kInteger, "", 0},
       {":-2\r\n", Type::kInteger, "", -2},
       {":9223372036854775807\r\n", Type::kInteger, "", INT64_MAX},
@@ -59,18 +58,18 @@ TEST(ParseReply, NestedArrayContents) {
 
 TEST(ParseReply, MalformedInputIsAProtocolError) {
   const std::vector<std::string> bad = {
-      "?what\r\n",            // unknown type byte
-      ":12a\r\n",             // junk in integer
-      ":\r\n",                // empty integer
-      ":+1\r\n",              // sign not allowed
-      ":-\r\n",               //
+      "?what\r\n",                 // unknown type byte
+      ":12a\r\n",                  // junk in integer
+      ":\r\n",                     // empty integer
+      ":+1\r\n",                   // sign not allowed
+      ":-\r\n",                    //
       ":9223372036854775808\r\n",  // overflow
-      "$-2\r\n",              // bad length
-      "$x\r\n",               //
-      "$3\r\nabcXY",          // bulk not followed by CRLF
-      "$999999999999\r\n",    // longer than the bulk limit
-      "*-5\r\n",              //
-      "*1\r\n!\r\n",          // bad element
+      "$-2\r\n",                   // bad length
+      "$x\r\n",                    //
+      "$3\r\nabcXY",               // bulk not followed by CRLF
+      "$999999999999\r\n",         // longer than the bulk limit
+      "*-5\r\n",                   //
+      "*1\r\n!\r\n",               // bad element
   };
   for (const auto& b : bad) {
     Reply r;

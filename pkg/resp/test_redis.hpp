@@ -35,8 +35,8 @@ class PrivateRedis {
  public:
   explicit PrivateRedis(std::vector<std::string> extra = {}, int port = 0)
       : port_(port ? port : FreePort()), extra_(std::move(extra)) {
-    dir_ = std::filesystem::temp_directory_path() / ("orvex_resp_" + std::to_string(::getpid()) + "_" +
-                                                      std::to_string(port_));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvex_resp_" + std::to_string(::getpid()) + "_" + std::to_string(port_));
     std::filesystem::create_directories(dir_);
     Start();
   }
@@ -48,9 +48,19 @@ class PrivateRedis {
   static bool Available() { return ::access("/usr/bin/redis-server", X_OK) == 0; }
 
   void Start() {
-    std::vector<std::string> args = {"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1",
-                                     "--dir", dir_.string(), "--save", "", "--appendonly", "no",
-                                     "--logfile", (dir_ / "redis.log").string()};
+    std::vector<std::string> args = {"redis-server",
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--bind",
+                                     "127.0.0.1",
+                                     "--dir",
+                                     dir_.string(),
+                                     "--save",
+                                     "",
+                                     "--appendonly",
+                                     "no",
+                                     "--logfile",
+                                     (dir_ / "redis.log").string()};
     args.insert(args.end(), extra_.begin(), extra_.end());
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -65,10 +65,13 @@ TEST(ClientAddressTest, ContextUsesTheRoutersTrustedProxies) {
   Router r;
   r.SetTrustedProxies(*TrustedProxies::Parse({"127.0.0.1"}));
   std::string seen;
-  r.GET("/", [&seen](Context& c) -> Task<void> {
-    seen = c.ClientIP();
-    co_return;
-  }, "h");
+  r.GET(
+      "/",
+      [&seen](Context& c) -> Task<void> {
+        seen = c.ClientIP();
+        co_return;
+      },
+      "h");
   Serve(r, NewRequest("GET", "/", {{"X-Real-IP", "203.0.113.9"}}, "", "127.0.0.1:5555"));
   EXPECT_EQ(seen, "203.0.113.9");
   Serve(r, NewRequest("GET", "/", {{"X-Real-IP", "203.0.113.9"}}, "", "127.0.0.2:5555"));
@@ -76,16 +79,17 @@ TEST(ClientAddressTest, ContextUsesTheRoutersTrustedProxies) {
 }
 
 TEST(TrustedProxiesTest, ParseAndContains) {
-  auto p = TrustedProxies::Parse({"10.0.0.0/8", "192.168.1.7", "2001:db8::/32", "::ffff:172.16.0.0/108", "10.1.2.3/33x"});
+  auto p =
+      TrustedProxies::Parse({"10.0.0.0/8", "192.168.1.7", "2001:db8::/32", "::ffff:172.16.0.0/108", "10.1.2.3/33x"});
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().Message(), "invalid CIDR address: 10.1.2.3/33x");
 
   p = TrustedProxies::Parse({"10.0.0.0/8", "192.168.1.7", "2001:db8::/32", "::ffff:172.16.0.0/108", "10.9.9.9/31"});
   ASSERT_TRUE(p);
   const std::pair<const char*, bool> cases[] = {
-      {"10.255.255.255", true}, {"11.0.0.0", false},       {"192.168.1.7", true},   {"192.168.1.8", false},
-      {"2001:db8:ffff::1", true}, {"2001:db9::1", false},   {"172.16.0.1", true},    {"172.32.0.1", false},
-      {"::ffff:10.0.0.1", true}, {"10.9.9.8", true},        {"10.9.9.10", true},     {"bogus", false},
+      {"10.255.255.255", true},   {"11.0.0.0", false},    {"192.168.1.7", true}, {"192.168.1.8", false},
+      {"2001:db8:ffff::1", true}, {"2001:db9::1", false}, {"172.16.0.1", true},  {"172.32.0.1", false},
+      {"::ffff:10.0.0.1", true},  {"10.9.9.8", true},     {"10.9.9.10", true},   {"bogus", false},
   };
   for (auto [ip, want] : cases) EXPECT_EQ(p->Contains(ip), want) << ip;
   auto narrow = TrustedProxies::Parse({"10.9.9.9/31"});

@@ -92,8 +92,10 @@ std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& ch : out) {
-    if (upper && ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-    else if (!upper && ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    if (upper && ch >= 'a' && ch <= 'z')
+      ch = char(ch - 'a' + 'A');
+    else if (!upper && ch >= 'A' && ch <= 'Z')
+      ch = char(ch - 'A' + 'a');
     upper = ch == '-';
   }
   return out;

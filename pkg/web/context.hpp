@@ -40,7 +40,7 @@ struct Request {
   std::string raw_query;
   std::vector<Header> headers;
   std::string body;
-  std::string peer;  // "ip:port" ("[v6]:port"), empty when unknown
+  std::string peer;       // "ip:port" ("[v6]:port"), empty when unknown
   unsigned version = 11;  // HTTP version times ten (10 or 11)
 };
 
@@ -101,7 +101,8 @@ class Context {
   // Sets the status and writes the body with Content-Type "application/json; charset=utf-8"
   // (unless one is set already). Ignored when the answer was already written.
   void JSON(int status, const json::Value& body);
-  // Writes a body with the given content type. Ignored when already written.
+  // Writes a body with the given content type (unless one is set already). Ignored when already
+  // written.
   void Data(int status, std::string_view content_type, std::string body);
   // Commits the status and headers with an empty body (ignored when already written).
   void WriteHeaderNow();

@@ -63,17 +63,16 @@ TEST(ContextJSONTest, NoBodyForStatusesWithoutOne) {
 
 TEST(ContextTest, AbortWithStatusCommitsHeadersWithEmptyBodyAndStopsTheChain) {
   bool later_ran = false;
-  Response resp = RunChain(
-      {[](Context& c) -> Task<void> {
-         c.SetHeader("X-Request-ID", "abc");
-         c.AbortWithStatus(401);
-         co_return;
-       },
-       [&later_ran](Context& c) -> Task<void> {
-         later_ran = true;
-         co_return;
-       }},
-      NewRequest("GET", "/"));
+  Response resp = RunChain({[](Context& c) -> Task<void> {
+                              c.SetHeader("X-Request-ID", "abc");
+                              c.AbortWithStatus(401);
+                              co_return;
+                            },
+                            [&later_ran](Context& c) -> Task<void> {
+                              later_ran = true;
+                              co_return;
+                            }},
+                           NewRequest("GET", "/"));
   EXPECT_FALSE(later_ran);
   EXPECT_TRUE(resp.written);
   EXPECT_EQ(resp.status, 401);

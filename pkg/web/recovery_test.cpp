@@ -131,11 +131,15 @@ TEST(RecoveryTest, FailureBeforeTheRecoveryStepStillAnswers500AndTheRouterGoesOn
     co_return;
   });
   r.Use(Recovery());
-  r.GET("/boom", [](Context& c) -> Task<void> { co_return; }, "boom");
-  r.GET("/fine", [](Context& c) -> Task<void> {
-    c.JSON(200, json::Object{});
-    co_return;
-  }, "fine");
+  r.GET(
+      "/boom", [](Context& c) -> Task<void> { co_return; }, "boom");
+  r.GET(
+      "/fine",
+      [](Context& c) -> Task<void> {
+        c.JSON(200, json::Object{});
+        co_return;
+      },
+      "fine");
   r.NoRoute([](Context& c) -> Task<void> { throw std::runtime_error("no-route failure"); });
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Serve(r, NewRequest("GET", "/boom")).status, 500);

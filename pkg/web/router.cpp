@@ -70,7 +70,8 @@ const Route* MatchPath(const Node& root, std::string_view path, Params& params) 
 
 void Insert(Node& root, const Route* route) {
   std::string_view path = route->path;
-  if (path.empty() || path.front() != '/') RegistrationFailure("path must begin with '/' in path '" + route->path + "'");
+  if (path.empty() || path.front() != '/')
+    RegistrationFailure("path must begin with '/' in path '" + route->path + "'");
   Node* n = &root;
   size_t pos = 0;
   while (pos < path.size()) {
@@ -81,21 +82,21 @@ void Insert(Node& root, const Route* route) {
     if (!seg.empty() && seg.front() == '*') {
       if (seg_end != path.size())
         RegistrationFailure("catch-all routes are only allowed at the end of the path in path '" + route->path + "'");
-      if (n->catch_all)
-        RegistrationFailure("handlers are already registered for path '" + route->path + "'");
+      if (n->catch_all) RegistrationFailure("handlers are already registered for path '" + route->path + "'");
       n->catch_all = route;
       n->catch_name = std::string(seg.substr(1));
       return;
     }
     if (!seg.empty() && seg.front() == ':') {
       std::string name(seg.substr(1));
-      if (name.empty()) RegistrationFailure("wildcards must be named with a non-empty name in path '" + route->path + "'");
+      if (name.empty())
+        RegistrationFailure("wildcards must be named with a non-empty name in path '" + route->path + "'");
       if (!n->param) {
         n->param = std::make_unique<Node>();
         n->param_name = name;
       } else if (n->param_name != name) {
-        RegistrationFailure("':" + name + "' in new path '" + route->path + "' conflicts with existing wildcard ':" +
-                            n->param_name + "'");
+        RegistrationFailure("':" + name + "' in new path '" + route->path +
+                            "' conflicts with existing wildcard ':" + n->param_name + "'");
       }
       n = n->param.get();
     } else {
@@ -125,12 +126,23 @@ std::string HtmlEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     switch (ch) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += ch;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += ch;
     }
   }
   return out;

@@ -199,8 +199,8 @@ TEST(ChainTest, PassOnReturnAndAbort) {
   EXPECT_EQ(trace, "a<b<>b c<d<>d >c >a ");
 
   trace.clear();
-  Response resp = RunChain({step("a", true, false), step("b", false, true), step("c", false, false)},
-                           NewRequest("GET", "/"));
+  Response resp =
+      RunChain({step("a", true, false), step("b", false, true), step("c", false, false)}, NewRequest("GET", "/"));
   EXPECT_EQ(trace, "a<b<>b >a ");
   // Nothing written: the current status goes out with an empty body.
   EXPECT_TRUE(resp.written);
@@ -211,10 +211,13 @@ TEST(ChainTest, PassOnReturnAndAbort) {
 TEST(ChainTest, UnwrittenAnswerCarriesTheStatusSetBySteps) {
   ASSERT_TRUE(SetMode("test"));
   Router r;
-  r.POST("/x", [](Context& c) -> Task<void> {
-    c.SetStatus(202);
-    co_return;
-  }, "x");
+  r.POST(
+      "/x",
+      [](Context& c) -> Task<void> {
+        c.SetStatus(202);
+        co_return;
+      },
+      "x");
   Response resp = Serve(r, NewRequest("POST", "/x"));
   EXPECT_EQ(resp.status, 202);
   EXPECT_TRUE(resp.written);
@@ -254,7 +257,8 @@ TEST(DebugOutputTest, RoutesRedirectsAndWarningOnlyInDebugMode) {
   {
     Router r;
     r.Use([](Context&) -> Task<void> { co_return; });
-    r.GET("/health", [](Context&) -> Task<void> { co_return; }, "healthHandler");
+    r.GET(
+        "/health", [](Context&) -> Task<void> { co_return; }, "healthHandler");
     Serve(r, NewRequest("GET", "/health/"));
   }
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -266,15 +270,18 @@ TEST(DebugOutputTest, RoutesRedirectsAndWarningOnlyInDebugMode) {
   ::testing::internal::CaptureStdout();
   {
     Router r;
-    r.GET("/health", [](Context&) -> Task<void> { co_return; }, "healthHandler");
+    r.GET(
+        "/health", [](Context&) -> Task<void> { co_return; }, "healthHandler");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST(PathTest, CleanAndJoin) {
   const std::pair<const char*, const char*> clean[] = {
-      {"", "."},           {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
-      {"/../a", "/a"},     {"a/../../b", "../b"}, {"./", "."},      {"/a/b/..", "/a"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"/a/./b/../c", "/a/c"},
+      {"/../a", "/a"},     {"a/../../b", "../b"},
+      {"./", "."},         {"/a/b/..", "/a"},
   };
   for (auto [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
   EXPECT_EQ(JoinPaths("/", "/health"), "/health");

@@ -18,8 +18,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
@@ -66,7 +66,9 @@ bool ValidHeaderName(std::string_view n) {
 }
 
 // A response header value must not break the framing (CR, LF, NUL).
-bool ValidHeaderValue(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool ValidHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -190,7 +192,7 @@ asio::awaitable<void> Server::Impl::Accept() {
 }
 
 asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                                   const Response& answer) {
+                                                    const Response& answer) {
   std::string out = Serialize(answer, false, false, 11);
   stream.expires_after(limits.write);
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -326,8 +328,7 @@ std::string ListenError(const std::string& addr, std::string_view op, const boos
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() = default;
 
-errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const std::string& addr,
-                                                       ServerLimits limits) {
+errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const std::string& addr, ServerLimits limits) {
   auto impl = std::make_unique<Impl>(r, limits);
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return errors::Fail("listen tcp: address " + addr + ": missing port in address");

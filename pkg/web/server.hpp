@@ -12,11 +12,11 @@ namespace orvex::web {
 
 // Bounds that keep one client from exhausting memory or descriptors.
 struct ServerLimits {
-  size_t body = 1 << 20;        // larger bodies answer 413
-  size_t header = 64 << 10;     // a larger header block answers 431
-  std::chrono::milliseconds read_idle{std::chrono::seconds(60)};        // silence inside a request
+  size_t body = 1 << 20;                                                 // larger bodies answer 413
+  size_t header = 64 << 10;                                              // a larger header block answers 431
+  std::chrono::milliseconds read_idle{std::chrono::seconds(60)};         // silence inside a request
   std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(120)};  // silence between requests
-  std::chrono::milliseconds write{std::chrono::seconds(60)};            // one answer's write
+  std::chrono::milliseconds write{std::chrono::seconds(60)};             // one answer's write
 };
 
 class Server {

@@ -86,20 +86,29 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(SetMode("test"));
-    router_.GET("/hello", [](Context& c) -> Task<void> {
-      c.JSON(200, json::Object{{"message", "hi"}});
-      co_return;
-    }, "hello");
-    router_.POST("/size", [](Context& c) -> Task<void> {
-      c.JSON(200, json::Object{{"size", c.Body().size()}, {"peer_ok", c.ClientIP() == "127.0.0.1"}});
-      co_return;
-    }, "size");
-    router_.GET("/inject", [](Context& c) -> Task<void> {
-      c.SetHeader("X-Bad", "a\r\nSet-Cookie: evil=1");
-      c.SetHeader("Content-Length", "999");
-      c.SetStatus(204);
-      co_return;
-    }, "inject");
+    router_.GET(
+        "/hello",
+        [](Context& c) -> Task<void> {
+          c.JSON(200, json::Object{{"message", "hi"}});
+          co_return;
+        },
+        "hello");
+    router_.POST(
+        "/size",
+        [](Context& c) -> Task<void> {
+          c.JSON(200, json::Object{{"size", c.Body().size()}, {"peer_ok", c.ClientIP() == "127.0.0.1"}});
+          co_return;
+        },
+        "size");
+    router_.GET(
+        "/inject",
+        [](Context& c) -> Task<void> {
+          c.SetHeader("X-Bad", "a\r\nSet-Cookie: evil=1");
+          c.SetHeader("Content-Length", "999");
+          c.SetStatus(204);
+          co_return;
+        },
+        "inject");
     router_.NoRoute([](Context& c) -> Task<void> {
       c.JSON(404, json::Object{{"code", 404}});
       co_return;
@@ -225,7 +234,8 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
 TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   ASSERT_TRUE(SetMode("test"));
   Router r;
-  r.GET("/hello", [](Context& c) -> Task<void> { co_return; }, "hello");
+  r.GET(
+      "/hello", [](Context& c) -> Task<void> { co_return; }, "hello");
   ServerLimits limits;
   limits.read_idle = std::chrono::milliseconds(200);
   limits.keep_alive_idle = std::chrono::milliseconds(300);

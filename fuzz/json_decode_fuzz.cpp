@@ -1,0 +1,105 @@
+// The request-body decoder: one value from the front of arbitrary bytes, the record field
+// matching and the map form. Beyond "no crash", checks what callers rely on: decoded strings
+// are valid UTF-8, a decoded value survives a write/read round trip, the map holds no integers,
+// and every failure text is one of the decoder's own forms (never a raw parser message).
+#include <boost/json/serialize.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/support/utf8.hpp"
+#include "pkg/json/decode.hpp"
+
+namespace js = boost::json;
+using orvex::json::DecodeMap;
+using orvex::json::DecodeRecord;
+using orvex::json::DecodeValue;
+
+namespace {
+
+[[noreturn]] void Fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "json_decode invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+void CheckStrings(const js::value& v, bool numbers_allowed_as_int) {
+  switch (v.kind()) {
+    case js::kind::string:
+      if (!fuzz::IsValidUtf8(v.get_string())) Fail("invalid UTF-8 in a decoded string", v.get_string());
+      break;
+    case js::kind::int64:
+    case js::kind::uint64:
+      if (!numbers_allowed_as_int) Fail("integer in a decoded map", js::serialize(v));
+      break;
+    case js::kind::array:
+      for (const auto& e : v.get_array()) CheckStrings(e, numbers_allowed_as_int);
+      break;
+    case js::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (!fuzz::IsValidUtf8(m.key())) Fail("invalid UTF-8 in a decoded key", m.key());
+        CheckStrings(m.value(), numbers_allowed_as_int);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// The decoder's failure forms; anything else is a parser text leaking to the client.
+void CheckMessage(const std::string& msg) {
+  if (msg == "EOF" || msg == "unexpected EOF") return;
+  if (msg.starts_with("json: invalid ") && msg.find(" at offset ") != std::string::npos) return;
+  if (msg.starts_with("json: nesting deeper than ")) return;
+  if (msg.starts_with("json: cannot unmarshal ")) return;
+  Fail("unexpected failure text", msg);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+
+  auto v = DecodeValue(body);
+  if (v) {
+    CheckStrings(*v, true);
+    // Valid UTF-8 everywhere, so the serialised form must read back as the same value.
+    std::string again = js::serialize(*v);
+    auto w = DecodeValue(again);
+    if (!w) Fail("serialised value does not decode", again + " -> " + w.error().Message());
+    if (*w != *v) Fail("round trip changed the value", again);
+  } else {
+    CheckMessage(v.error().Message());
+  }
+
+  // The registration record (text fields) plus an integer field, as the handlers declare them.
+  std::string name, password;
+  std::optional<int64_t> status;
+  auto st = DecodeRecord(body, "UserRegisterRequest",
+                         {orvex::json::TextField("name", &name), orvex::json::TextField("password", &password),
+                          orvex::json::IntField("status", &status)});
+  if (!v && st) Fail("record decoded from a body the value decoder refused", body);
+  if (!st) {
+    CheckMessage(st.error().Message());
+    if (!v && st.error().Message() != v.error().Message()) Fail("record and value decoders disagree", body);
+  } else {
+    if (!fuzz::IsValidUtf8(name) || !fuzz::IsValidUtf8(password)) Fail("invalid UTF-8 in a field", name + password);
+  }
+  // A record without a name (messages only differ).
+  std::string any;
+  (void)DecodeRecord(body, "", {orvex::json::TextField("name", &any)});
+
+  auto m = DecodeMap(body);
+  if (m) {
+    if (!v) Fail("map decoded from a body the value decoder refused", body);
+    for (const auto& [k, e] : *m) {
+      if (!fuzz::IsValidUtf8(k)) Fail("invalid UTF-8 in a map key", k);
+      CheckStrings(e, false);
+    }
+  } else {
+    CheckMessage(m.error().Message());
+  }
+  return 0;
+}

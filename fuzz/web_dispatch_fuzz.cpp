@@ -1,0 +1,136 @@
+// Request-target splitting and router dispatch over the server's route table.
+// Input: "<method>\n<target>\n<header lines ...>", first byte bit 0 chooses a trusted peer.
+// Checks: only route, redirect or 404 answers; path parameters never span a slash; a redirect's
+// Location is a clean local path (no scheme-relative "//", no controls or spaces) and following
+// it does not end in a redirect loop.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pkg/web/router.hpp"
+#include "pkg/web/testing.hpp"
+
+namespace {
+
+using namespace orvex;
+using web::Context;
+using web::Task;
+
+[[noreturn]] void Fail(const char* what, std::string_view detail) {
+  std::fprintf(stderr, "web_dispatch invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
+               detail.data());
+  std::abort();
+}
+
+web::Step Answer(std::string param) {
+  return [param](Context& c) -> Task<void> {
+    if (!param.empty()) {
+      std::string_view v = c.Param(param);
+      if (param == "id" && v.find('/') != std::string_view::npos) Fail("':id' spans a slash", v);
+      if (param == "any" && (v.empty() || v.front() != '/')) Fail("'*any' does not start with '/'", v);
+    }
+    c.Data(200, "text/plain", "ok");
+    co_return;
+  };
+}
+
+const web::Router& TheRouter() {
+  static web::Router* r = [] {
+    (void)web::SetMode("release");
+    auto* r = new web::Router();
+    auto trusted = web::TrustedProxies::Parse({"127.0.0.1", "10.0.0.0/8"});
+    if (!trusted) Fail("trusted proxies", trusted.error().Message());
+    r->SetTrustedProxies(*trusted);
+    r->Use([](Context& c) -> Task<void> { co_await c.Next(); });
+    r->NoRoute([](Context& c) -> Task<void> {
+      c.Data(404, "text/plain", "none");
+      co_return;
+    });
+    r->GET("/swagger/*any", Answer("any"), "swagger");
+    r->GET("/health", Answer(""), "health");
+    auto pprof = r->Group("/debug/pprof");
+    pprof.GET("/", Answer(""), "pprof.Index");
+    pprof.GET("/cmdline", Answer(""), "pprof.Cmdline");
+    pprof.POST("/symbol", Answer(""), "pprof.Symbol");
+    auto api = r->Group("/api");
+    auto auth = api.Group("/auth");
+    auth.POST("/register", Answer(""), "register");
+    auth.POST("/login", Answer(""), "login");
+    auto user = api.Group("/user");
+    user.GET("/profile", Answer(""), "profile");
+    user.PUT("/profile", Answer(""), "profile.update");
+    user.PUT("/password", Answer(""), "password");
+    auto admin = api.Group("/admin");
+    admin.GET("/users", Answer(""), "users");
+    admin.DELETE("/users/:id", Answer("id"), "users.delete");
+    admin.PUT("/users/:id/status", Answer("id"), "users.status");
+    auto test = r->Group("/test");
+    test.GET("/redis", Answer(""), "redis");
+    return r;
+  }();
+  return *r;
+}
+
+void CheckLocation(std::string_view loc) {
+  if (loc.empty() || loc.front() != '/') Fail("Location is not an absolute path", loc);
+  if (loc.size() > 1 && (loc[1] == '/' || loc[1] == '\\')) Fail("Location is scheme-relative", loc);
+  for (unsigned char ch : loc)
+    if (ch <= 0x20 || ch >= 0x7F) Fail("Location holds a raw control, space or non-ASCII byte", loc);
+}
+
+web::Response Send(std::string method, std::string target, std::vector<web::Header> headers, bool trusted_peer,
+                   bool* split_ok) {
+  web::Request req = web::NewRequest(std::move(method), "/", std::move(headers), "",
+                                     trusted_peer ? "127.0.0.1:5000" : "192.0.2.10:40000");
+  req.target = std::move(target);
+  req.path.clear();
+  *split_ok = web::SplitTarget(req);
+  if (!*split_ok) return {};
+  return web::Serve(TheRouter(), std::move(req));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  bool trusted_peer = data[0] & 1;
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0;;) {
+    size_t nl = in.find('\n', pos);
+    lines.push_back(in.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (lines.size() < 2) return 0;
+  std::string method(lines[0]);
+  std::string target(lines[1]);
+  std::vector<web::Header> headers;
+  for (size_t i = 2; i < lines.size(); ++i) {
+    size_t colon = lines[i].find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view value = lines[i].substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    headers.push_back({std::string(lines[i].substr(0, colon)), std::string(value)});
+  }
+
+  bool ok = false;
+  web::Response resp = Send(method, target, headers, trusted_peer, &ok);
+  for (int hop = 0; ok; ++hop) {
+    if (resp.status == 200 || resp.status == 404) return 0;
+    if (resp.status != 301 && resp.status != 307) Fail("unexpected status", std::to_string(resp.status));
+    if (resp.status == 301 && method != "GET") Fail("301 for a method other than GET", method);
+    std::string loc;
+    for (const auto& h : resp.headers)
+      if (h.name == "Location") loc = h.value;
+    CheckLocation(loc);
+    if (hop == 3) Fail("redirect loop", target + " -> " + loc);
+    // Follow it as a client would: same method, the Location as the new target.
+    resp = Send(method, loc, headers, trusted_peer, &ok);
+    if (!ok) Fail("a Location that does not split", loc);
+  }
+  return 0;
+}

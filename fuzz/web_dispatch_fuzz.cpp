@@ -128,8 +128,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (h.name == "Location") loc = h.value;
     CheckLocation(loc);
     if (hop == 3) Fail("redirect loop", target + " -> " + loc);
-    // Follow it as a client would: same method, the Location as the new target.
-    resp = Send(method, loc, headers, trusted_peer, &ok);
+    // Follow it as a client would: same method, the Location as the new target (a proxy would
+    // have stripped its prefix again, so the forwarding headers are not sent twice).
+    resp = Send(method, loc, {}, false, &ok);
     if (!ok) Fail("a Location that does not split", loc);
   }
   return 0;

@@ -74,11 +74,17 @@ const web::Router& TheRouter() {
   return *r;
 }
 
+// The path part is ours (escaped); the query is passed on as the client sent it, so there only
+// what could split or end the header line is refused.
 void CheckLocation(std::string_view loc) {
   if (loc.empty() || loc.front() != '/') Fail("Location is not an absolute path", loc);
   if (loc.size() > 1 && (loc[1] == '/' || loc[1] == '\\')) Fail("Location is scheme-relative", loc);
-  for (unsigned char ch : loc)
-    if (ch <= 0x20 || ch >= 0x7F) Fail("Location holds a raw control, space or non-ASCII byte", loc);
+  size_t q = loc.find('?');
+  for (unsigned char ch : loc.substr(0, q))
+    if (ch <= 0x20 || ch >= 0x7F) Fail("Location path holds a raw control, space or non-ASCII byte", loc);
+  if (q != std::string_view::npos)
+    for (unsigned char ch : loc.substr(q))
+      if (ch <= 0x20 || ch == 0x7F) Fail("Location query holds a control or space", loc);
 }
 
 web::Response Send(std::string method, std::string target, std::vector<web::Header> headers, bool trusted_peer,

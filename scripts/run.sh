@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
-scripts/build.sh Release build
+ORVEX_BUILD_TARGET=orvex-api scripts/build.sh Release build
 scripts/services.sh start dev
 exec build/cmd/orvex-api -env dev "$@"

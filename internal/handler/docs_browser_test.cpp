@@ -53,10 +53,17 @@ std::string Output(const std::string& cmd) {
 }
 
 TEST(SwaggerBrowser, PageLoadsTheBundleAndAsksForDocJson) {
+  // ORVEX_CHROMIUM names the browser; otherwise the first chromium on PATH.
   std::string chromium;
-  for (const char* c : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-    if (::access(c, X_OK) == 0) chromium = c;
-  if (chromium.empty()) GTEST_SKIP() << "chromium is not installed";
+  if (const char* set = std::getenv("ORVEX_CHROMIUM"); set && *set) {
+    chromium = set;
+  } else {
+    chromium = Output("command -v chromium || command -v chromium-browser");
+    while (!chromium.empty() && (chromium.back() == '\n' || chromium.back() == ' ')) chromium.pop_back();
+  }
+  if (chromium.empty() || ::access(chromium.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  // Chromium refuses to start as root without its sandbox turned off; other users keep it.
+  const std::string sandbox = ::geteuid() == 0 ? " --no-sandbox" : "";
   if (SwaggerDir().empty()) GTEST_SKIP() << "swagger-ui-dist is not installed (npm ci)";
 
   // The server runs until the test process ends.
@@ -71,7 +78,7 @@ TEST(SwaggerBrowser, PageLoadsTheBundleAndAsksForDocJson) {
   const std::string profile = ::mkdtemp(tmpl);
   std::string dom =
       Output("timeout 90 " + chromium +
-             " --headless --disable-gpu --no-sandbox --disable-background-networking --disable-component-update"
+             " --headless --disable-gpu" + sandbox + " --disable-background-networking --disable-component-update"
              " --disable-sync --no-first-run --disable-dev-shm-usage --user-data-dir=" +
              profile + " --virtual-time-budget=10000 --dump-dom http://127.0.0.1:" + std::to_string(port) +
              "/swagger/index.html 2>/dev/null");

@@ -267,13 +267,17 @@ EOF
 # capture_limiter_command PORT: the limiter's Redis command as the server on PORT sends it,
 # captured with MONITOR, one argument per NUL-terminated field; empty when it sends no script.
 capture_limiter_command() {
-  local mon=$BENCH_WORK/monitor.txt
+  local mon=$BENCH_WORK/monitor.txt i
   redis monitor >"$mon" 2>/dev/null &
   local mpid=$!
-  sleep 0.3
-  curl -s -o /dev/null "http://127.0.0.1:$1/health"
-  curl -s -o /dev/null "http://127.0.0.1:$1/health"
-  sleep 0.3
+  # MONITOR answers OK once it is in place; on a loaded machine that can take a while.
+  for i in $(seq 1 100); do grep -q '^OK' "$mon" 2>/dev/null && break; sleep 0.05; done
+  for i in $(seq 1 20); do
+    curl -s -o /dev/null "http://127.0.0.1:$1/health"
+    grep -qi '"eval' "$mon" 2>/dev/null && break
+    sleep 0.1
+  done
+  sleep 0.2
   stop_pid "$mpid"
   python3 "$BENCH_DIR/monitor_cmd.py" "$mon"
 }

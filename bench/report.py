@@ -87,11 +87,16 @@ def main():
         e = num(r, name + ".errors")
         return f" ⚠ {e:.0f} failed requests" if e else ""
 
-    def ratio_row(figure, a_name, a, b_name, b, goal, notes=""):
+    def ratio_row(figure, a_name, a, b_name, b, goal, notes="", a_key=None, b_key=None):
         if a is None or b is None or b == 0:
             w(f"| {figure} | {a_name} vs {b_name} | n/a | ≥ {goal} | n/a |{notes}")
             return
         q = a / b
+        # Interleaved repetitions: the median of the ratios of runs made side by side cancels
+        # most of the drift of a shared machine.
+        ra, rb = (reps(r, a_key) if a_key else []), (reps(r, b_key) if b_key else [])
+        if len(ra) > 1 and len(ra) == len(rb) and all(rb):
+            q = statistics.median(x / y for x, y in zip(ra, rb))
         w(f"| {figure} | {a_name} {a:,.0f} vs {b_name} {b:,.0f} | {q:.2f} | ≥ {goal} | "
           f"{'yes' if q >= goal else 'no'} |{notes}")
 
@@ -105,13 +110,17 @@ def main():
       "with the server except in the pinned scaling curve. Ratios compare two runs of the same "
       "invocation, so they travel between machines better than the absolute numbers.")
     w("")
-    w("| figure | measured | value | goal | met | notes |")
+    w("Values are ratios of medians, or with repeated runs the median of the ratios of the runs "
+      "made side by side.")
+    w("")
+    w("| figure | measured (req/s, medians) | value | goal | met | notes |")
     w("|---|---|---|---|---|---|")
 
     nginx, off, on = num(r, "nginx.rps"), num(r, "health_off.rps"), num(r, "health_on.rps")
     ratio_row("HTTP ceiling", "/health (limiter off)", off, "nginx", nginx, 0.8,
-              f" {errs('health_off') or errs('nginx')} |")
-    ratio_row("limiter cost", "limiter on", on, "limiter off", off, 0.6, f" {errs('health_on')} |")
+              f" {errs('health_off') or errs('nginx')} |", "health_off.rps", "nginx.rps")
+    ratio_row("limiter cost", "limiter on", on, "limiter off", off, 0.6, f" {errs('health_on')} |",
+              "health_on.rps", "health_off.rps")
 
     bcrypt_ms, login = num(r, "bcrypt.ms"), num(r, "login.rps")
     bound = cores / (bcrypt_ms / 1000.0) if bcrypt_ms else None
@@ -121,7 +130,8 @@ def main():
               f"{fmt_int(num(r, 'bcrypt.allcores_per_s'))} checks/s{errs('login')} |"
               if bcrypt_ms else f" {errs('login')} |")
     prof = num(r, "profile.rps")
-    ratio_row("profile", "/api/user/profile", prof, "/health (limiter on)", on, 0.5, f" {errs('profile')} |")
+    ratio_row("profile", "/api/user/profile", prof, "/health (limiter on)", on, 0.5, f" {errs('profile')} |",
+              "profile.rps", "health_on.rps")
 
     p99 = num(r, "latency64.p99_us")
     if p99 is None:
@@ -153,7 +163,7 @@ def main():
     note = (f" redis-benchmark, 256 connections, 4 threads: `{cmd}` as captured from the server"
             if cmd else " the server sent no limiter script")
     ratio_row("scaling", f"/health (limiter on, all {cores} cores)", on, "Redis serving the limiter script",
-              redis_rps, 0.7, note + " |")
+              redis_rps, 0.7, note + " |", "health_on.rps", "redis_script.rps")
     w("")
 
     w("## Scaling curve")

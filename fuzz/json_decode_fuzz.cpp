@@ -3,6 +3,7 @@
 // are valid UTF-8, a decoded value survives a write/read round trip, the map holds no integers,
 // and every failure text is one of the decoder's own forms (never a raw parser message).
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,46 @@ void CheckStrings(const js::value& v, bool numbers_allowed_as_int) {
   }
 }
 
+// Equal values, except that doubles may differ by a few units in the last place: Boost.JSON
+// 1.81 reads some long decimal literals one unit off (its precise mode came later).
+bool SameValue(const js::value& a, const js::value& b) {
+  if (a.is_double() && b.is_double()) {
+    double x = a.get_double(), y = b.get_double();
+    return x == y || std::fabs(x - y) <= 4 * std::fabs(std::nextafter(x, y) - x);
+  }
+  if (a.kind() != b.kind()) return a == b;
+  if (a.is_array()) {
+    const auto &x = a.get_array(), &y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (size_t i = 0; i < x.size(); ++i)
+      if (!SameValue(x[i], y[i])) return false;
+    return true;
+  }
+  if (a.is_object()) {
+    const auto &x = a.get_object(), &y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (const auto& m : x) {
+      const js::value* o = y.if_contains(m.key());
+      if (o == nullptr || !SameValue(m.value(), *o)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+bool Finite(const js::value& v) {
+  if (v.is_double()) return std::isfinite(v.get_double());
+  if (v.is_array()) {
+    for (const auto& e : v.get_array())
+      if (!Finite(e)) return false;
+  }
+  if (v.is_object()) {
+    for (const auto& m : v.get_object())
+      if (!Finite(m.value())) return false;
+  }
+  return true;
+}
+
 // The decoder's failure forms; anything else is a parser text leaking to the client.
 void CheckMessage(const std::string& msg) {
   if (msg == "EOF" || msg == "unexpected EOF") return;
@@ -63,16 +104,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
 
   auto v = DecodeValue(body);
-  if (v) {
-    CheckStrings(*v, true);
-    // Valid UTF-8 everywhere, so the serialised form must read back as the same value.
+  if (v) CheckStrings(*v, true);
+  if (v && Finite(*v)) {
+    // Valid UTF-8 everywhere, so the serialised form must read back as the same value
+    // (Boost.JSON writes infinities as "Infinity", which is not JSON, so those are left out).
     std::string again = js::serialize(*v);
     auto w = DecodeValue(again);
     if (!w) Fail("serialised value does not decode", again + " -> " + w.error().Message());
-    if (*w != *v) Fail("round trip changed the value", again);
-  } else {
-    CheckMessage(v.error().Message());
+    if (!SameValue(*w, *v)) Fail("round trip changed the value", again);
   }
+  if (!v) CheckMessage(v.error().Message());
 
   // The registration record (text fields) plus an integer field, as the handlers declare them.
   std::string name, password;

@@ -114,6 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (lines.size() < 2) return 0;
   std::string method(lines[0]);
   std::string target(lines[1]);
+  // The HTTP parser ends the target at a space and refuses controls: such targets never arrive.
+  for (unsigned char ch : target)
+    if (ch <= 0x20 || ch == 0x7F) return 0;
   std::vector<web::Header> headers;
   for (size_t i = 2; i < lines.size(); ++i) {
     size_t colon = lines[i].find(':');

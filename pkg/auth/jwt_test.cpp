@@ -240,6 +240,80 @@ TEST_F(TokenTest, RefusalsFollowTheCheckOrderWithExactTexts) {
   }
 }
 
+// Forgery attempts: algorithm names that are near the accepted ones, signatures cut or padded
+// to another length, and time claims at the edges of their range.
+TEST_F(TokenTest, ForgeryAttemptsAreRefused) {
+  const std::string secret = cfg_.JWT.Secret;
+  const std::string body = Base64URLEncode(R"({"user_id":1})");
+  auto head = [](std::string_view alg) { return Base64URLEncode(R"({"alg":)" + std::string(alg) + "}"); };
+  const std::string good = SignValid(R"({"user_id":1})");
+  const std::string sig = Segment(good, 2);
+  const std::string hs512 = Sign(R"({"alg":"HS512"})", R"({"user_id":1})", secret, crypto::Hash::kSHA512);
+  const std::string unavailable = "token is unverifiable: signing method (alg) is unavailable";
+  const std::string invalid = "token signature is invalid: signature is invalid";
+  const std::string numeric = "token is malformed: could not JSON decode claim: could not parse NumericData: ";
+
+  struct Case {
+    std::string name, token, message;
+    bool prefix_only = false;
+  } cases[] = {
+      {"None", head(R"("None")") + "." + body + ".", unavailable},
+      {"NONE", head(R"("NONE")") + "." + body + ".", unavailable},
+      {"trailing blank", head(R"("HS256 ")") + "." + body + "." + sig, unavailable},
+      {"leading blank", head(R"(" HS256")") + "." + body + "." + sig, unavailable},
+      {"embedded NUL", head(R"("HS256\u0000")") + "." + body + "." + sig, unavailable},
+      {"alg as array", head(R"(["HS256"])") + "." + body + "." + sig,
+       "token is unverifiable: signing method (alg) is unspecified"},
+      // A real MAC under "none" must not turn "none" into a usable algorithm.
+      {"none with a valid MAC", head(R"("none")") + "." + body + "." + sig,
+       "token is unverifiable: error while executing keyfunc: 意外的签名方法: none"},
+      {"empty signature", head(R"("HS256")") + "." + body + ".", invalid},
+      {"signature extended", good + "AAAA", invalid},
+      {"signature cut to one byte", Segment(good, 0) + "." + Segment(good, 1) + "." + sig.substr(0, 2), invalid},
+      // The first 32 bytes of an HS512 MAC are not an HS256 MAC, nor a short HS512 one.
+      {"HS512 MAC cut to 32 bytes",
+       Segment(hs512, 0) + "." + Segment(hs512, 1) + "." +
+           Base64URLEncode(Base64URLDecode(Segment(hs512, 2)).value().substr(0, 32)),
+       invalid},
+      {"HS256 header with HS512 MAC cut to 32 bytes",
+       Segment(good, 0) + "." + Segment(good, 1) + "." +
+           Base64URLEncode(crypto::HMAC(crypto::Hash::kSHA512, secret, Segment(good, 0) + "." + Segment(good, 1))
+                               .substr(0, 32)),
+       invalid},
+      {"other secret", Sign(kHS256, R"({"user_id":1})", secret + "x"), invalid},
+      {"empty secret", Sign(kHS256, R"({"user_id":1})", ""), invalid},
+      {"exp NaN text", SignValid(R"({"exp":"NaN"})"), numeric, true},
+      {"exp Infinity text", SignValid(R"({"exp":"Infinity"})"), numeric, true},
+      {"exp hex text", SignValid(R"({"exp":"0x7fffffff"})"), numeric, true},
+      {"exp blank-padded text", SignValid(R"({"exp":" 99999999999"})"), numeric, true},
+      {"exp object", SignValid(R"({"exp":{"v":1}})"), numeric, true},
+      {"exp minus one", SignValid(R"({"exp":-1})"), "token has invalid claims: token is expired"},
+      {"exp most negative", SignValid(R"({"exp":-9223372036854775808})"), "token has invalid claims: token is expired"},
+      {"exp far below the range", SignValid(R"({"exp":-1e300})"), "token has invalid claims: token is expired"},
+      {"exp fraction just past", SignValid(R"({"exp":)" + std::to_string(NowSeconds() - 1) + ".999}"),
+       "token has invalid claims: token is expired"},
+      {"nbf far above the range", SignValid(R"({"nbf":1e300})"), "token has invalid claims: token is not valid yet"},
+      {"nbf largest unsigned", SignValid(R"({"nbf":18446744073709551615})"),
+       "token has invalid claims: token is not valid yet"},
+  };
+  for (const auto& c : cases) {
+    auto r = ValidateToken(c.token);
+    ASSERT_FALSE(r) << c.name;
+    if (c.prefix_only) {
+      EXPECT_EQ(r.error().Message().substr(0, c.message.size()), c.message) << c.name << ": " << r.error().Message();
+    } else {
+      EXPECT_EQ(r.error().Message(), c.message) << c.name;
+    }
+  }
+
+  // Saturated far-future expiry: accepted, never wraps round into the past.
+  for (const char* exp : {"1e300", "18446744073709551615", R"("99999999999999999999999")"}) {
+    auto r = ValidateToken(SignValid(std::string(R"({"user_id":1,"exp":)") + exp + "}"));
+    ASSERT_TRUE(r) << exp << ": " << r.error().Message();
+    EXPECT_EQ(r->ExpiresAt, std::numeric_limits<int64_t>::max()) << exp;
+  }
+}
+
 TEST_F(TokenTest, AcceptsOtherHMACHashesAndLenientClaimForms) {
   const std::string secret = cfg_.JWT.Secret;
   const int64_t now = NowSeconds();

@@ -7,12 +7,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +24,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 #include "pkg/json/value.hpp"
@@ -161,10 +162,23 @@ bool Quiet(const boost::system::error_code& ec) {
 struct Server::Impl {
   const Router& router;
   ServerLimits limits;
-  asio::io_context ioc;
+  // The acceptor's context; it also runs sessions, as the first of the I/O contexts.
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  // One single-threaded context per I/O thread: a connection stays on one thread, so its
+  // steps, timers and socket need no strand and the threads share no scheduler lock.
+  std::mutex workers_mu;
+  std::vector<std::unique_ptr<asio::io_context>> workers;  // besides ioc
+  bool stopped = false;
+  size_t next_worker = 0;
 
   Impl(const Router& r, ServerLimits l) : router(r), limits(l) {}
+
+  asio::io_context& NextContext() {
+    size_t n = workers.size() + 1;
+    size_t i = next_worker++ % n;
+    return i == 0 ? ioc : *workers[i - 1];
+  }
 
   asio::awaitable<void> Accept();
   asio::awaitable<void> Session(tcp::socket sock);
@@ -176,7 +190,8 @@ asio::awaitable<void> Server::Impl::Accept() {
   auto backoff = 0ms;
   asio::steady_timer timer(ioc);
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    asio::io_context& target = NextContext();
+    auto [ec, sock] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       // Out of descriptors and the like: wait a little instead of spinning.
@@ -394,15 +409,33 @@ uint16_t Server::Port() const {
 
 void Server::Serve(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-  auto& ioc = impl_->ioc;
-  asio::co_spawn(ioc, impl_->Accept(), asio::detached);
+  Impl& im = *impl_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  {
+    std::lock_guard lock(im.workers_mu);
+    for (unsigned i = 1; i < threads; ++i) {
+      im.workers.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*im.workers.back()));
+      if (im.stopped) im.workers.back()->stop();
+    }
+  }
+  asio::co_spawn(im.ioc, im.Accept(), asio::detached);
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (auto& w : im.workers) pool.emplace_back([ctx = w.get()] { ctx->run(); });
+  im.ioc.run();
+  {
+    std::lock_guard lock(im.workers_mu);
+    for (auto& w : im.workers) w->stop();
+  }
   for (auto& t : pool) t.join();
 }
 
-void Server::Stop() { impl_->ioc.stop(); }
+void Server::Stop() {
+  std::lock_guard lock(impl_->workers_mu);
+  impl_->stopped = true;
+  impl_->ioc.stop();
+  for (auto& w : impl_->workers) w->stop();
+}
 
 errors::Status Router::Run(const std::string& addr) const {
   DebugPrint("serving HTTP on " + addr);

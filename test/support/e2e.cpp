@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace orvex::testing {
 
@@ -319,5 +323,214 @@ std::string ReadFile(const std::string& path) {
 
 std::string ServerProcess::Stdout() const { return ReadFile(dir_ + "/stdout"); }
 std::string ServerProcess::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+
+namespace {
+
+// posix_spawn, not fork: fault tests restart servers while other threads send requests, and a
+// forked child of a threaded process may only call async-signal-safe functions.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+bool Alive(pid_t pid) {
+  if (pid <= 0) return false;
+  int st = 0;
+  return ::waitpid(pid, &st, WNOHANG) == 0;
+}
+
+// Signals pid and reaps it; SIGKILL after `limit`.
+void StopPid(pid_t& pid, int sig, std::chrono::milliseconds limit) {
+  if (pid <= 0) return;
+  ::kill(pid, sig);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (::waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid = -1;
+}
+
+std::string MakeTemp(const char* prefix) {
+  std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
+  std::vector<char> buf(t.begin(), t.end());
+  buf.push_back('\0');
+  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
+}
+
+}  // namespace
+
+PrivateMariaDB::PrivateMariaDB() : dir_(MakeTemp("orvex-fault-db")), port_(FreePort()) {
+  if (dir_.empty()) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  int st = 0;
+  Shell("mariadb-install-db --no-defaults --user=" + Quote(Env("USER").empty() ? "root" : Env("USER")) +
+            " --datadir=" + Quote(dir_ + "/data") +
+            " --auth-root-authentication-method=socket --skip-test-db > " + Quote(dir_ + "/install.log") + " 2>&1",
+        &st);
+  if (st != 0) {
+    error_ = "mariadb-install-db failed: " + Shell("tail -5 " + Quote(dir_ + "/install.log"));
+    return;
+  }
+  if (!Start()) return;
+  std::string user = Env("ORVEX_TEST_DB_USER").empty() ? "orvex" : Env("ORVEX_TEST_DB_USER");
+  std::string pw = Env("ORVEX_TEST_DB_PASSWORD");
+  std::string out = Query("", "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pw + "'; GRANT ALL ON `orvex%`.* TO '" +
+                                  user + "'@'127.0.0.1';");
+  if (!out.empty()) {
+    error_ = "create user: " + out;
+    return;
+  }
+  ok_ = true;
+}
+
+PrivateMariaDB::~PrivateMariaDB() {
+  StopPid(pid_, SIGKILL, std::chrono::seconds(5));
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool PrivateMariaDB::Start() {
+  if (Running()) return true;
+  std::string user = Env("USER").empty() ? "root" : Env("USER");
+  pid_ = Spawn({"mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + dir_ + "/data",
+                "--bind-address=127.0.0.1", "--port=" + std::to_string(port_), "--socket=" + dir_ + "/m.sock",
+                "--pid-file=" + dir_ + "/m.pid", "--log-error=" + dir_ + "/m.err", "--skip-name-resolve",
+                "--skip-log-bin", "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
+                "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
+               dir_ + "/mariadbd.out");
+  if (pid_ <= 0) {
+    error_ = "cannot spawn mariadbd";
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Alive(pid_)) break;
+    int st = 0;
+    Shell("mariadb-admin --no-defaults --socket=" + Quote(dir_ + "/m.sock") + " -uroot ping >/dev/null 2>&1", &st);
+    if (st == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error_ = "mariadbd did not start: " + Shell("tail -5 " + Quote(dir_ + "/m.err"));
+  StopPid(pid_, SIGKILL, std::chrono::seconds(5));
+  return false;
+}
+
+void PrivateMariaDB::Stop(int sig) { StopPid(pid_, sig, std::chrono::seconds(60)); }
+
+bool PrivateMariaDB::Running() const { return Alive(pid_); }
+
+std::string PrivateMariaDB::Query(const std::string& db, const std::string& sql) const {
+  return Shell("mariadb --no-defaults -N -B --socket=" + Quote(dir_ + "/m.sock") + " -uroot " +
+               (db.empty() ? "" : Quote(db) + " ") + "-e " + Quote(sql) + " 2>&1");
+}
+
+bool PrivateMariaDB::CreateDatabase(const std::string& name) const {
+  if (!Query("", "CREATE DATABASE `" + name + "` CHARACTER SET utf8mb4").empty()) return false;
+  int st = 0;
+  Shell("mariadb --no-defaults --socket=" + Quote(dir_ + "/m.sock") + " -uroot " + Quote(name) + " < " +
+            Quote(SourceDir() + "/db/schema.sql") + " 2>&1",
+        &st);
+  return st == 0;
+}
+
+std::string PrivateMariaDB::DatabaseYaml(const std::string& db_name, int max_open) const {
+  return "  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\n  username: " +
+         (Env("ORVEX_TEST_DB_USER").empty() ? "orvex" : Env("ORVEX_TEST_DB_USER")) + "\n  password: \"" +
+         Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_name +
+         "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n  maxOpenConns: " +
+         std::to_string(max_open) + "\n";
+}
+
+PrivateRedis::PrivateRedis() : dir_(MakeTemp("orvex-fault-redis")), port_(FreePort()) {
+  ok_ = !dir_.empty() && Start();
+}
+
+PrivateRedis::~PrivateRedis() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  StopPid(pid_, SIGKILL, std::chrono::seconds(5));
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+}
+
+bool PrivateRedis::Start() {
+  if (Alive(pid_)) return true;
+  pid_ = Spawn({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_, "--save", "",
+                "--appendonly", "no", "--daemonize", "no", "--maxclients", "10000"},
+               dir_ + "/redis.log");
+  if (pid_ <= 0) return false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!Alive(pid_)) return false;
+    if (Cli("PING").starts_with("PONG")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+void PrivateRedis::Stop(int sig) {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+  StopPid(pid_, sig, std::chrono::seconds(10));
+}
+
+void PrivateRedis::Freeze(bool on) {
+  if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+}
+
+std::string PrivateRedis::Cli(const std::string& args) const {
+  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args + " 2>&1");
+}
+
+std::string PrivateRedis::RedisYaml(int db) const {
+  return "  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\n  password: \"\"\n  db: " + std::to_string(db) +
+         "\n  poolSize: 0\n";
+}
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+       it.increment(ec))
+    ++n;
+  return ec ? -1 : n;
+}
+
+long ResidentKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+long RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  rl.rlim_cur = rl.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
+  ::getrlimit(RLIMIT_NOFILE, &rl);
+  return long(rl.rlim_cur);
+}
 
 }  // namespace orvex::testing

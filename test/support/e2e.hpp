@@ -85,11 +85,77 @@ class ServerProcess {
   std::string Stdout() const;
   std::string Stderr() const;
   const std::string& Dir() const { return dir_; }
+  pid_t Pid() const { return pid_; }
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
   int status_ = -1;
 };
+
+// A private MariaDB for fault tests: its own data directory under /tmp and a free loopback
+// port, so it can be stopped and restarted without touching the shared test server. It holds
+// the same user and password as the shared one. Started by PID, stopped by PID.
+class PrivateMariaDB {
+ public:
+  PrivateMariaDB();  // installs and starts; Ok() tells whether it came up
+  ~PrivateMariaDB();
+  PrivateMariaDB(const PrivateMariaDB&) = delete;
+  PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
+
+  bool Ok() const { return ok_; }
+  // Starts the server again on the same port and data; true once it answers.
+  bool Start();
+  // Sends sig (SIGTERM: clean shutdown, SIGKILL: crash) and waits for the exit.
+  void Stop(int sig = 15);
+  bool Running() const;
+  int Port() const { return port_; }
+  // Creates a database with db/schema.sql applied.
+  bool CreateDatabase(const std::string& name) const;
+  // Runs SQL as root over the socket; tab-separated rows without headers.
+  std::string Query(const std::string& db, const std::string& sql) const;
+  // The `database` section of ServerProcess::ConfigYaml for this server.
+  std::string DatabaseYaml(const std::string& db_name, int max_open = 50) const;
+  const std::string& LastError() const { return error_; }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string error_;
+};
+
+// A private Redis on a free loopback port (no persistence), stopped and started by PID.
+class PrivateRedis {
+ public:
+  PrivateRedis();
+  ~PrivateRedis();
+  PrivateRedis(const PrivateRedis&) = delete;
+  PrivateRedis& operator=(const PrivateRedis&) = delete;
+
+  bool Ok() const { return ok_; }
+  bool Start();
+  void Stop(int sig = 15);
+  // SIGSTOP / SIGCONT: a server that holds its connections but answers nothing.
+  void Freeze(bool on);
+  int Port() const { return port_; }
+  std::string Cli(const std::string& args) const;
+  // The `redis` section of ServerProcess::ConfigYaml for this server.
+  std::string RedisYaml(int db = 0) const;
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
+// Entries in /proc/PID/fd, or -1.
+int OpenDescriptors(pid_t pid);
+// VmRSS of /proc/PID/status in KiB, or -1.
+long ResidentKiB(pid_t pid);
+// Raises this process's descriptor limit to the hard limit (children inherit it); returns it.
+long RaiseDescriptorLimit();
 
 }  // namespace orvex::testing

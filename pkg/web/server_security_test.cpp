@@ -1,0 +1,163 @@
+// Protocol abuse against a running server: request smuggling through ambiguous framing, header
+// values reflected into answers, and percent-decoding of the path.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "pkg/web/server.hpp"
+
+namespace orvex::web {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A raw client connection that collects everything the server sends until it closes or
+// stays silent for a moment.
+class Conn {
+ public:
+  explicit Conn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(size_t(n));
+    }
+  }
+  // All bytes until EOF or 1 s of silence.
+  std::string ReadAll() {
+    std::string out;
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      char tmp[65536];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) break;
+      out.append(tmp, size_t(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+size_t Count(const std::string& s, std::string_view what) {
+  size_t n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+class ServerSecurityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(SetMode("test"));
+    // Answers with what it saw: the decoded path, the body size, and the X-Request-ID value
+    // reflected as the request-ID step does.
+    auto echo = [](Context& c) -> Task<void> {
+      c.SetHeader("X-Request-Id", c.Header("X-Request-ID"));
+      c.JSON(200, json::Object{{"path", std::string(c.Path())}, {"size", c.Body().size()}});
+      co_return;
+    };
+    router_.GET("/echo", echo, "echo");
+    router_.POST("/echo", echo, "echo");
+    router_.GET("/api/admin/users", echo, "users");
+    router_.NoRoute([](Context& c) -> Task<void> {
+      c.JSON(404, json::Object{{"path", std::string(c.Path())}});
+      co_return;
+    });
+    auto s = Server::Listen(router_, "127.0.0.1:0");
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    thread_ = std::thread([this] { server_->Serve(2); });
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Exchange(std::string_view request) {
+    Conn c(server_->Port());
+    c.Send(request);
+    return c.ReadAll();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(ServerSecurityTest, Probe) {
+  const std::string probes[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n",
+      "GET /echo HTTP/1.1\nHost: x\n\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\r\n b\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\x01\x7f b\r\n\r\n",
+      std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\0b\r\n\r\n", 47),
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\rb\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: \xe4\xb8\xad\xff\r\n\r\n",
+      "GET /api%2Fadmin%2Fusers HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /api/admin/users%00 HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /ec%68o HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /x/../echo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /%2e%2e/echo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET http://evil.example/echo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET //evil.example/echo HTTP/1.1\r\nHost: x\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\n Host: y\r\n\r\n",
+      "GET /echo HTTP/1.1\r\n Host: x\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: x\r\nX: \xff\r\n\r\n",
+  };
+  for (const auto& p : probes) {
+    std::string a = Exchange(p);
+    std::string shown;
+    for (char ch : a) {
+      if (ch == '\r') shown += "\\r";
+      else if (ch == '\n') shown += "\\n\n    ";
+      else shown += ch;
+    }
+    std::string req;
+    for (char ch : p) {
+      if (ch == '\r') req += "\\r";
+      else if (ch == '\n') req += "\\n";
+      else if ((unsigned char)ch < 0x20 || ch == 0x7f) req += "\\x" + std::to_string((unsigned char)ch);
+      else req += ch;
+    }
+    std::printf("=== %s\n    %s\n", req.c_str(), shown.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace orvex::web

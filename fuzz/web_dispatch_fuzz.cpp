@@ -1,6 +1,6 @@
 // Request-target splitting and router dispatch over the server's route table.
 // Input: "<method>\n<target>\n<header lines ...>", first byte bit 0 chooses a trusted peer.
-// Checks: only route, redirect or 404 answers; path parameters never span a slash; a redirect's
+// Checks: the client address is a standard address text; only route, redirect or 404 answers; path parameters never span a slash; a redirect's
 // Location is a clean local path (no scheme-relative "//", no controls or spaces) and following
 // it does not end in a redirect loop.
 #include <cstdint>
@@ -25,8 +25,19 @@ using web::Task;
   std::abort();
 }
 
+// The client address feeds the access log and the rate-limit key: always an address; the
+// peer's in standard text form, a forwarded one as the proxy wrote it.
+void CheckClientIP(const Context& c) {
+  std::string ip = c.ClientIP();
+  auto parsed = web::ParseIP(ip);
+  if (!parsed) Fail("ClientIP is not an address", ip);
+  if (!web::PeerIsTrusted(c.Peer(), c.GetRouter()->Trusted()) && parsed->String() != ip)
+    Fail("ClientIP of an untrusted peer is not in standard form", ip);
+}
+
 web::Step Answer(std::string param) {
   return [param](Context& c) -> Task<void> {
+    CheckClientIP(c);
     if (!param.empty()) {
       std::string_view v = c.Param(param);
       if (param == "id" && v.find('/') != std::string_view::npos) Fail("':id' spans a slash", v);
@@ -46,6 +57,7 @@ const web::Router& TheRouter() {
     r->SetTrustedProxies(*trusted);
     r->Use([](Context& c) -> Task<void> { co_await c.Next(); });
     r->NoRoute([](Context& c) -> Task<void> {
+      CheckClientIP(c);
       c.Data(404, "text/plain", "none");
       co_return;
     });
@@ -124,6 +136,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view value = lines[i].substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
     headers.push_back({std::string(lines[i].substr(0, colon)), std::string(value)});
+  }
+
+  // Address texts round-trip through their standard form.
+  for (const auto& h : headers) {
+    if (auto ip = web::ParseIP(h.value)) {
+      auto again = web::ParseIP(ip->String());
+      if (!again || again->bytes != ip->bytes || again->v4 != ip->v4) Fail("IP text does not round-trip", h.value);
+    }
   }
 
   bool ok = false;

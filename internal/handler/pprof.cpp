@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -230,6 +231,16 @@ web::Task<void> traceStep(web::Context& c) {
     Text(c, 400, fmt::format("invalid seconds: want a whole number from 1 to {}\n", kMaxTraceSeconds));
     co_return;
   }
+  // Sampling holds a thread of the blocking pool that SQL and bcrypt share: one trace at a time,
+  // as with CPU profiles.
+  static std::atomic<bool> tracing{false};
+  if (tracing.exchange(true)) {
+    Text(c, 500, "Could not enable tracing: a trace is already running\n");
+    co_return;
+  }
+  struct Release {
+    ~Release() { tracing = false; }
+  } release;
   std::string report;
   co_await web::RunBlocking([&] {
     struct Row {

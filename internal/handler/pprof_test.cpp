@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/handler/docs.hpp"
 #include "pkg/web/router.hpp"
@@ -118,6 +120,28 @@ TEST_F(Pprof, CPUProfileAndTraceRunForTheAskedSeconds) {
   auto trace = Call("GET", "/debug/pprof/trace", "seconds=1");
   ASSERT_EQ(trace.status, 200);
   EXPECT_NE(trace.body.find("samples every 10ms over 1s"), std::string::npos) << trace.body;
+}
+
+// Each sampling request holds a thread of the blocking pool (shared with SQL and bcrypt) for up
+// to a minute: concurrent ones must not be able to take the whole pool.
+TEST_F(Pprof, OneTraceAtATime) {
+  // Started together, one wins the slot and holds it for three seconds; the others are refused.
+  web::Response answers[3];
+  std::vector<std::thread> callers;
+  for (auto& a : answers) callers.emplace_back([&a] { a = Call("GET", "/debug/pprof/trace", "seconds=3"); });
+  for (auto& t : callers) t.join();
+  int ran = 0;
+  for (const auto& a : answers) {
+    if (a.status == 200) {
+      ++ran;
+    } else {
+      EXPECT_EQ(a.status, 500);
+      EXPECT_EQ(a.body, "Could not enable tracing: a trace is already running\n");
+    }
+  }
+  EXPECT_EQ(ran, 1);
+  // The slot is free again afterwards.
+  EXPECT_EQ(Call("GET", "/debug/pprof/trace", "seconds=1").status, 200);
 }
 
 }  // namespace

@@ -31,6 +31,14 @@ web::Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
   co_return co_await g_client->Do(std::move(args));
 }
 
+// The hot command of every request: on the web server's I/O threads it shares that thread's
+// pipelined connection, with no hop to the client's thread.
+web::Task<errors::Result<resp::Reply>> DoHot(std::vector<std::string> args) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  if (web::OnServerThread()) co_return co_await g_client->DoShared(std::move(args));
+  co_return co_await g_client->Do(std::move(args));
+}
+
 }  // namespace
 
 const errors::Error& ErrNil() { return resp::ErrNil(); }
@@ -125,12 +133,12 @@ web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& scrip
   std::vector<std::string> cmd{"evalsha", script.sha1, std::to_string(keys.size())};
   cmd.insert(cmd.end(), keys.begin(), keys.end());
   cmd.insert(cmd.end(), args.begin(), args.end());
-  auto r = co_await Do(cmd);
+  auto r = co_await DoHot(cmd);
   if (!r && r.error().Message().starts_with("NOSCRIPT")) {
     // Not cached on this server (first use, restart, SCRIPT FLUSH): eval sends and caches it.
     cmd[0] = "eval";
     cmd[1] = script.source;
-    r = co_await Do(std::move(cmd));
+    r = co_await DoHot(std::move(cmd));
   }
   if (!r) co_return errors::Fail(r.error());
   if (r->type != resp::Type::kArray) co_return errors::Fail(Unexpected(*r));

@@ -17,6 +17,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,7 @@
 #include <cmath>
 #include <deque>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -118,7 +120,7 @@ bool Retryable(const Outcome& o) {
 }
 
 struct Conn {
-  explicit Conn(asio::io_context& ioc) : sock(ioc) {}
+  explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
   Socket sock;
   std::string rbuf;
   bool inited = false;
@@ -132,17 +134,419 @@ struct Deadline {
   bool fired = false;
 };
 
+// Arms a timer that cancels the socket's pending operations when it fires first.
+std::shared_ptr<Deadline> Arm(asio::steady_timer& t, Conn& c, std::chrono::milliseconds d,
+                              asio::ip::tcp::resolver* resolver = nullptr) {
+  auto dl = std::make_shared<Deadline>();
+  t.expires_after(d);
+  t.async_wait([dl, &c, resolver](error_code ec) {
+    if (ec || dl->done) return;
+    dl->fired = true;
+    error_code ignore;
+    c.sock.cancel(ignore);
+    if (resolver) resolver->cancel();
+  });
+  return dl;
+}
+
+errors::Error NetError(std::string_view what, const error_code& ec) {
+  if (ec == asio::error::eof) return errors::Error("redis: " + std::string(what) + ": server closed the connection");
+  return errors::Error("redis: " + std::string(what) + ": " + ec.message());
+}
+
+void SetKeepAlive(Conn& c, std::chrono::seconds period) {
+  int fd = c.sock.native_handle();
+  int on = 1;
+  int secs = int(period.count());
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+asio::awaitable<Outcome> Dial(const Options& opt, Conn& c) {
+  asio::steady_timer t(c.sock.get_executor());
+  error_code ec;
+  const std::string& addr = opt.addr;
+  if (addr.starts_with("/")) {
+    auto dl = Arm(t, c, opt.dial_timeout);
+    asio::local::stream_protocol::endpoint ep(addr);
+    c.sock.open(asio::generic::stream_protocol(asio::local::stream_protocol()), ec);
+    if (!ec) co_await c.sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
+    dl->done = true;
+    t.cancel();
+    if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial unix " + addr + ": i/o timeout"));
+    if (ec) co_return Failure(Kind::kNetwork, NetError("dial unix " + addr, ec));
+    co_return Outcome{};
+  }
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos)
+    co_return Failure(Kind::kNetwork, errors::Error("redis: dial tcp " + addr + ": missing port in address"));
+  std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "localhost";
+  asio::ip::tcp::resolver resolver(c.sock.get_executor());
+  auto dl = Arm(t, c, opt.dial_timeout, &resolver);
+  auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec && !dl->fired) {
+    ec = asio::error::host_not_found;
+    for (const auto& entry : results) {
+      error_code cec;
+      asio::ip::tcp::endpoint ep = entry.endpoint();
+      if (c.sock.is_open()) c.sock.close(cec);
+      c.sock.open(asio::generic::stream_protocol(ep.protocol()), cec);
+      if (!cec) co_await c.sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, cec));
+      ec = cec;
+      if (!ec || dl->fired) break;
+    }
+  }
+  dl->done = true;
+  t.cancel();
+  if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial tcp " + addr + ": i/o timeout"));
+  if (ec) co_return Failure(Kind::kNetwork, NetError("dial tcp " + addr, ec));
+  SetKeepAlive(c, opt.keepalive);
+  co_return Outcome{};
+}
+
+asio::awaitable<Outcome> Write(const Options& opt, Conn& c, const std::string& bytes) {
+  asio::steady_timer t(c.sock.get_executor());
+  auto dl = Arm(t, c, opt.write_timeout);
+  error_code ec;
+  co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  dl->done = true;
+  t.cancel();
+  if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: write: i/o timeout"));
+  if (ec) co_return Failure(Kind::kNetwork, NetError("write", ec));
+  co_return Outcome{};
+}
+
+// Reads one reply; an error reply comes back as kServer with the server's message.
+asio::awaitable<Outcome> Read(const Options& opt, Conn& c) {
+  asio::steady_timer t(c.sock.get_executor());
+  std::shared_ptr<Deadline> dl;
+  Outcome out;
+  for (;;) {
+    if (!c.rbuf.empty()) {
+      ParseResult r = ParseReply(c.rbuf, out.reply);
+      if (r.status == ParseStatus::kOk) {
+        c.rbuf.erase(0, r.consumed);
+        break;
+      }
+      if (r.status == ParseStatus::kProtocolError) {
+        out = Failure(Kind::kProtocol, errors::Error(r.error));
+        break;
+      }
+    }
+    if (!dl) dl = Arm(t, c, opt.read_timeout);
+    char chunk[16 * 1024];
+    error_code ec;
+    size_t n = co_await c.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (dl->fired) {
+      out = Failure(Kind::kTimeout, errors::Error("redis: read: i/o timeout"));
+      break;
+    }
+    if (ec) {
+      out = Failure(Kind::kNetwork, NetError("read", ec));
+      break;
+    }
+    c.rbuf.append(chunk, n);
+  }
+  if (dl) {
+    dl->done = true;
+    t.cancel();
+  }
+  if (out.kind == Kind::kOk && out.reply.type == Type::kError) {
+    std::string msg = std::move(out.reply.str);
+    out = Failure(Kind::kServer, errors::Error(std::move(msg)));
+  }
+  co_return out;
+}
+
+// AUTH and SELECT, written together and answered in one round trip.
+asio::awaitable<Outcome> Init(const Options& opt, Conn& c) {
+  std::string bytes;
+  int replies = 0;
+  if (!opt.password.empty()) {
+    AppendCommand(bytes, {"auth", opt.password});
+    ++replies;
+  }
+  if (opt.db > 0) {
+    AppendCommand(bytes, {"select", std::to_string(opt.db)});
+    ++replies;
+  }
+  if (replies > 0) {
+    if (Outcome w = co_await Write(opt, c, bytes); w.kind != Kind::kOk) co_return w;
+    std::optional<Outcome> first_error;
+    for (int i = 0; i < replies; ++i) {
+      Outcome r = co_await Read(opt, c);
+      if (r.kind == Kind::kServer) {
+        if (!first_error) first_error = std::move(r);
+        continue;  // read the other reply too, the connection is discarded anyway
+      }
+      if (r.kind != Kind::kOk) co_return r;
+    }
+    if (first_error) co_return std::move(*first_error);
+  }
+  c.inited = true;
+  co_return Outcome{};
+}
+
+
+// Open and unread-quiet: the server has not closed it or sent anything unasked.
+bool Healthy(Conn& c) {
+  char b;
+  ssize_t n = ::recv(c.sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// ---- shared (pipelined) connections, one per calling context
+
+class PipeService;
+
+// What the shared connections need of their client; they keep it alive.
+struct PipeShared {
+  explicit PipeShared(Options o) : opt(std::move(o)) {}
+  Options opt;
+  std::atomic<bool> closed{false};
+  // The contexts holding a connection of this client, for Close. Taken only when a context
+  // first uses the client, when a context ends, and at close.
+  std::mutex mu;
+  std::vector<std::pair<PipeService*, asio::any_io_executor>> homes;
+};
+
+// One command waiting for its reply; lives in the waiting coroutine's frame.
+struct Pending {
+  explicit Pending(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
+  asio::steady_timer done;  // cancelled once `out` is filled
+  bool finished = false;
+  Outcome out;
+};
+
+// One connection; replaced by a new one after any failure on it.
+struct Link {
+  explicit Link(const asio::any_io_executor& ex)
+      : conn(ex), writer_wake(ex, Clock::time_point::max()), reader_wake(ex, Clock::time_point::max()) {}
+  Conn conn;
+  bool ready = false;  // dialed and initialised
+  bool broken = false;
+  bool writer_waiting = false;
+  bool reader_waiting = false;
+  asio::steady_timer writer_wake;
+  asio::steady_timer reader_wake;
+};
+
+// The commands of one context share one connection: each is appended to the write buffer, the
+// writer sends whatever has gathered in one write, and the reader hands the replies out in order.
+// Everything here runs on the context's one thread, so nothing is locked.
+class Pipe {
+ public:
+  Pipe(std::shared_ptr<PipeShared> s, asio::any_io_executor ex)
+      : shared_(std::move(s)), ex_(std::move(ex)), rng_(std::random_device{}()) {}
+
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args) {
+    try {
+      std::string bytes = EncodeCommand(args);
+      for (int attempt = 0;; ++attempt) {
+        if (attempt > 0) {
+          asio::steady_timer pause(ex_);
+          pause.expires_after(RetryPause(opt(), attempt, std::uniform_real_distribution<double>(0.0, 1.0)(rng_)));
+          error_code ec;
+          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (shared_->closed) co_return errors::Fail(ErrClosed());
+        Outcome o = co_await Attempt(bytes);
+        if (o.kind == Kind::kOk) co_return std::move(o.reply);
+        if (!Retryable(o) || attempt >= opt().max_retries) co_return errors::Fail(*o.err);
+      }
+    } catch (const std::exception& e) {
+      co_return errors::Fail(std::string("redis: ") + e.what());
+    }
+  }
+
+  void Close() {
+    if (link_) Break(link_, Failure(Kind::kClosed, ErrClosed()));
+    FailAll(Failure(Kind::kClosed, ErrClosed()));
+  }
+
+ private:
+  const Options& opt() const { return shared_->opt; }
+
+  asio::awaitable<Outcome> Attempt(const std::string& bytes) {
+    if (link_ && link_->ready && sent_.empty() && queued_.empty() &&
+        (Clock::now() - link_->conn.used_at >= opt().idle_timeout || !Healthy(link_->conn))) {
+      // Idle since its last command and closed by the server meanwhile, or unused too long.
+      Break(link_, Failure(Kind::kNetwork, errors::Error("redis: idle connection dropped")));
+    }
+    Pending p(ex_);
+    wbuf_ += bytes;
+    queued_.push_back(&p);
+    if (!link_) {
+      link_ = std::make_shared<Link>(ex_);
+      asio::co_spawn(ex_, Writer(link_), asio::detached);
+    } else if (link_->writer_waiting) {
+      link_->writer_waiting = false;
+      link_->writer_wake.cancel();
+    }
+    if (!p.finished) {
+      error_code ec;
+      co_await p.done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return std::move(p.out);
+  }
+
+  static void Finish(Pending* p, Outcome o) {
+    p->out = std::move(o);
+    p->finished = true;
+    p->done.cancel();
+  }
+
+  void FailAll(const Outcome& o) {
+    for (Pending* p : sent_) Finish(p, o);
+    for (Pending* p : queued_) Finish(p, o);
+    sent_.clear();
+    queued_.clear();
+    wbuf_.clear();
+  }
+
+  // Drops the connection; every command written or waiting to be written on it fails with o
+  // (the first one alone after a protocol error: the others are sent again).
+  void Break(const std::shared_ptr<Link>& l, const Outcome& o) {
+    if (l->broken) return;
+    l->broken = true;
+    error_code ignore;
+    l->conn.sock.close(ignore);
+    l->writer_wake.cancel();
+    l->reader_wake.cancel();
+    if (link_ != l) return;
+    link_.reset();
+    if (o.kind == Kind::kProtocol && !sent_.empty()) {
+      Finish(sent_.front(), o);
+      sent_.pop_front();
+      FailAll(Failure(Kind::kNetwork, errors::Error("redis: connection dropped after a protocol error")));
+      return;
+    }
+    FailAll(o);
+  }
+
+  asio::awaitable<void> Writer(std::shared_ptr<Link> l) {
+    Outcome d = co_await Dial(opt(), l->conn);
+    if (!l->broken && d.kind == Kind::kOk) d = co_await Init(opt(), l->conn);
+    if (l->broken) co_return;
+    if (d.kind != Kind::kOk) {
+      Break(l, d);
+      co_return;
+    }
+    l->ready = true;
+    asio::co_spawn(ex_, Reader(l), asio::detached);
+    std::string out;
+    while (!l->broken) {
+      if (wbuf_.empty()) {
+        l->writer_waiting = true;
+        l->writer_wake.expires_at(Clock::time_point::max());
+        error_code ec;
+        co_await l->writer_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        l->writer_waiting = false;
+        continue;
+      }
+      out.clear();
+      out.swap(wbuf_);
+      sent_.insert(sent_.end(), queued_.begin(), queued_.end());
+      queued_.clear();
+      if (l->reader_waiting) {
+        l->reader_waiting = false;
+        l->reader_wake.cancel();
+      }
+      Outcome w = co_await Write(opt(), l->conn, out);
+      if (l->broken) co_return;
+      if (w.kind != Kind::kOk) {
+        Break(l, w);
+        co_return;
+      }
+      l->conn.used_at = Clock::now();
+    }
+  }
+
+  asio::awaitable<void> Reader(std::shared_ptr<Link> l) {
+    while (!l->broken) {
+      if (sent_.empty()) {
+        l->reader_waiting = true;
+        l->reader_wake.expires_at(Clock::time_point::max());
+        error_code ec;
+        co_await l->reader_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        l->reader_waiting = false;
+        continue;
+      }
+      Outcome r = co_await Read(opt(), l->conn);
+      if (l->broken) co_return;
+      if (r.kind != Kind::kOk && r.kind != Kind::kServer) {
+        Break(l, r);
+        co_return;
+      }
+      Pending* p = sent_.front();
+      sent_.pop_front();
+      l->conn.used_at = Clock::now();
+      Finish(p, std::move(r));
+    }
+  }
+
+  std::shared_ptr<PipeShared> shared_;
+  asio::any_io_executor ex_;
+  std::mt19937_64 rng_;
+  std::shared_ptr<Link> link_;
+  std::string wbuf_;              // commands of queued_, not yet written
+  std::deque<Pending*> queued_;  // in wbuf_
+  std::deque<Pending*> sent_;    // written, replies outstanding, in order
+};
+
+// Owns a context's shared connections; ends with the context.
+class PipeService : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit PipeService(asio::execution_context& ctx) : service(ctx) {}
+
+  Pipe& For(const std::shared_ptr<PipeShared>& s, const asio::any_io_executor& ex) {
+    for (auto& [key, pipe] : pipes_)
+      if (key == s.get()) return *pipe;
+    {
+      std::lock_guard lock(s->mu);
+      s->homes.emplace_back(this, ex);
+    }
+    pipes_.emplace_back(s.get(), std::make_unique<Pipe>(s, ex));
+    return *pipes_.back().second;
+  }
+
+  void CloseFor(PipeShared* s) {
+    for (auto& [key, pipe] : pipes_)
+      if (key == s) pipe->Close();
+  }
+
+ private:
+  void shutdown() override {
+    for (auto& [key, pipe] : pipes_) {
+      std::lock_guard lock(key->mu);
+      std::erase_if(key->homes, [this](const auto& h) { return h.first == this; });
+    }
+  }
+
+  // Each pipe keeps its PipeShared alive, so a key is never reused while listed.
+  std::vector<std::pair<PipeShared*, std::unique_ptr<Pipe>>> pipes_;
+};
+
+asio::execution_context::id PipeService::id;
+
 }  // namespace
 
 struct Client::Impl {
   explicit Impl(Options o)
       : opt(std::move(o)),
+        shared(std::make_shared<PipeShared>(opt)),
         guard(asio::make_work_guard(ioc)),
         cleanup_timer(ioc),
         redial_timer(ioc),
         rng(std::random_device{}()) {}
 
   Options opt;
+  std::shared_ptr<PipeShared> shared;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
@@ -202,12 +606,6 @@ struct Client::Impl {
 
   // ---- connections
 
-  static bool Healthy(Conn& c) {
-    char b;
-    ssize_t n = ::recv(c.sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
   void Discard(std::unique_ptr<Conn> c) {
     error_code ec;
     c->sock.close(ec);
@@ -233,9 +631,9 @@ struct Client::Impl {
       err = *last_dial_error;
       co_return std::pair{Kind::kNetwork, nullptr};
     }
-    auto c = std::make_unique<Conn>(ioc);
+    auto c = std::make_unique<Conn>(ioc.get_executor());
     busy.insert(c.get());  // so Close() can cancel a dial in progress
-    Outcome d = co_await Dial(*c);
+    Outcome d = co_await Dial(opt, *c);
     if (d.kind != Kind::kOk) {
       busy.erase(c.get());
       ReleaseTurn();
@@ -268,180 +666,23 @@ struct Client::Impl {
     ReleaseTurn();
   }
 
-  // Arms a timer that cancels the socket's pending operations when it fires first.
-  std::shared_ptr<Deadline> Arm(asio::steady_timer& t, Conn& c, std::chrono::milliseconds d,
-                                asio::ip::tcp::resolver* resolver = nullptr) {
-    auto dl = std::make_shared<Deadline>();
-    t.expires_after(d);
-    t.async_wait([dl, &c, resolver](error_code ec) {
-      if (ec || dl->done) return;
-      dl->fired = true;
-      error_code ignore;
-      c.sock.cancel(ignore);
-      if (resolver) resolver->cancel();
-    });
-    return dl;
-  }
-
-  static errors::Error NetError(std::string_view what, const error_code& ec) {
-    if (ec == asio::error::eof) return errors::Error("redis: " + std::string(what) + ": server closed the connection");
-    return errors::Error("redis: " + std::string(what) + ": " + ec.message());
-  }
-
-  static void SetKeepAlive(Conn& c, std::chrono::seconds period) {
-    int fd = c.sock.native_handle();
-    int on = 1;
-    int secs = int(period.count());
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
-
-  asio::awaitable<Outcome> Dial(Conn& c) {
-    asio::steady_timer t(ioc);
-    error_code ec;
-    const std::string& addr = opt.addr;
-    if (addr.starts_with("/")) {
-      auto dl = Arm(t, c, opt.dial_timeout);
-      asio::local::stream_protocol::endpoint ep(addr);
-      c.sock.open(asio::generic::stream_protocol(asio::local::stream_protocol()), ec);
-      if (!ec) co_await c.sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, ec));
-      dl->done = true;
-      t.cancel();
-      if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial unix " + addr + ": i/o timeout"));
-      if (ec) co_return Failure(Kind::kNetwork, NetError("dial unix " + addr, ec));
-      co_return Outcome{};
-    }
-    size_t colon = addr.rfind(':');
-    if (colon == std::string::npos)
-      co_return Failure(Kind::kNetwork, errors::Error("redis: dial tcp " + addr + ": missing port in address"));
-    std::string host = addr.substr(0, colon), port = addr.substr(colon + 1);
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) host = "localhost";
-    asio::ip::tcp::resolver resolver(ioc);
-    auto dl = Arm(t, c, opt.dial_timeout, &resolver);
-    auto results = co_await resolver.async_resolve(host, port, asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec && !dl->fired) {
-      ec = asio::error::host_not_found;
-      for (const auto& entry : results) {
-        error_code cec;
-        asio::ip::tcp::endpoint ep = entry.endpoint();
-        if (c.sock.is_open()) c.sock.close(cec);
-        c.sock.open(asio::generic::stream_protocol(ep.protocol()), cec);
-        if (!cec) co_await c.sock.async_connect(ep, asio::redirect_error(asio::use_awaitable, cec));
-        ec = cec;
-        if (!ec || dl->fired) break;
-      }
-    }
-    dl->done = true;
-    t.cancel();
-    if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial tcp " + addr + ": i/o timeout"));
-    if (ec) co_return Failure(Kind::kNetwork, NetError("dial tcp " + addr, ec));
-    SetKeepAlive(c, opt.keepalive);
-    co_return Outcome{};
-  }
-
-  asio::awaitable<Outcome> Write(Conn& c, const std::string& bytes) {
-    asio::steady_timer t(ioc);
-    auto dl = Arm(t, c, opt.write_timeout);
-    error_code ec;
-    co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
-    dl->done = true;
-    t.cancel();
-    if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: write: i/o timeout"));
-    if (ec) co_return Failure(Kind::kNetwork, NetError("write", ec));
-    co_return Outcome{};
-  }
-
-  // Reads one reply; an error reply comes back as kServer with the server's message.
-  asio::awaitable<Outcome> Read(Conn& c) {
-    asio::steady_timer t(ioc);
-    std::shared_ptr<Deadline> dl;
-    Outcome out;
-    for (;;) {
-      if (!c.rbuf.empty()) {
-        ParseResult r = ParseReply(c.rbuf, out.reply);
-        if (r.status == ParseStatus::kOk) {
-          c.rbuf.erase(0, r.consumed);
-          break;
-        }
-        if (r.status == ParseStatus::kProtocolError) {
-          out = Failure(Kind::kProtocol, errors::Error(r.error));
-          break;
-        }
-      }
-      if (!dl) dl = Arm(t, c, opt.read_timeout);
-      char chunk[16 * 1024];
-      error_code ec;
-      size_t n = co_await c.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-      if (dl->fired) {
-        out = Failure(Kind::kTimeout, errors::Error("redis: read: i/o timeout"));
-        break;
-      }
-      if (ec) {
-        out = Failure(Kind::kNetwork, NetError("read", ec));
-        break;
-      }
-      c.rbuf.append(chunk, n);
-    }
-    if (dl) {
-      dl->done = true;
-      t.cancel();
-    }
-    if (out.kind == Kind::kOk && out.reply.type == Type::kError) {
-      std::string msg = std::move(out.reply.str);
-      out = Failure(Kind::kServer, errors::Error(std::move(msg)));
-    }
-    co_return out;
-  }
-
-  // AUTH and SELECT, written together and answered in one round trip.
-  asio::awaitable<Outcome> Init(Conn& c) {
-    std::string bytes;
-    int replies = 0;
-    if (!opt.password.empty()) {
-      AppendCommand(bytes, {"auth", opt.password});
-      ++replies;
-    }
-    if (opt.db > 0) {
-      AppendCommand(bytes, {"select", std::to_string(opt.db)});
-      ++replies;
-    }
-    if (replies > 0) {
-      if (Outcome w = co_await Write(c, bytes); w.kind != Kind::kOk) co_return w;
-      std::optional<Outcome> first_error;
-      for (int i = 0; i < replies; ++i) {
-        Outcome r = co_await Read(c);
-        if (r.kind == Kind::kServer) {
-          if (!first_error) first_error = std::move(r);
-          continue;  // read the other reply too, the connection is discarded anyway
-        }
-        if (r.kind != Kind::kOk) co_return r;
-      }
-      if (first_error) co_return std::move(*first_error);
-    }
-    c.inited = true;
-    co_return Outcome{};
-  }
-
   asio::awaitable<Outcome> Attempt(const std::string& bytes) {
     errors::Error err("");
     auto [kind, c] = co_await Get(err);
     if (kind != Kind::kOk) co_return Failure(kind, err);
     if (!c->inited) {
-      Outcome i = co_await Init(*c);
+      Outcome i = co_await Init(opt, *c);
       if (i.kind != Kind::kOk) {
         Put(std::move(c), true);
         co_return i;
       }
     }
-    Outcome w = co_await Write(*c, bytes);
+    Outcome w = co_await Write(opt, *c, bytes);
     if (w.kind != Kind::kOk) {
       Put(std::move(c), true);
       co_return w;
     }
-    Outcome r = co_await Read(*c);
+    Outcome r = co_await Read(opt, *c);
     bool drop = r.kind == Kind::kNetwork || r.kind == Kind::kTimeout || r.kind == Kind::kProtocol;
     Put(std::move(c), drop);
     co_return r;
@@ -492,8 +733,8 @@ struct Client::Impl {
       error_code ec;
       co_await redial_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closed) break;
-      Conn probe(ioc);
-      Outcome d = co_await Dial(probe);
+      Conn probe(ioc.get_executor());
+      Outcome d = co_await Dial(opt, probe);
       if (d.kind == Kind::kOk) {
         // The probe only proves the server is reachable; commands dial their own connections.
         error_code ignore;
@@ -538,6 +779,13 @@ asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args)
   co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args)), asio::use_awaitable);
 }
 
+asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args) {
+  if (impl_->closed) co_return errors::Fail(ErrClosed());
+  auto ex = co_await asio::this_coro::executor;
+  auto& svc = asio::use_service<PipeService>(asio::query(ex, asio::execution::context));
+  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args));
+}
+
 errors::Result<Reply> Client::DoBlocking(std::vector<std::string> args) {
   if (impl_->closed) return errors::Fail(ErrClosed());
   return asio::co_spawn(impl_->ioc, impl_->Run(std::move(args)), asio::use_future).get();
@@ -550,6 +798,12 @@ errors::Status Client::Close() {
   if (impl->thread.get_id() == std::this_thread::get_id())
     return errors::Fail("redis: Close called on the client's thread");
   asio::post(impl->ioc, [impl] { impl->CloseAll(); });
+  {
+    std::shared_ptr<PipeShared> shared = impl->shared;
+    shared->closed = true;
+    std::lock_guard lock(shared->mu);
+    for (auto& [svc, ex] : shared->homes) asio::post(ex, [svc, shared] { svc->CloseFor(shared.get()); });
+  }
   impl->guard.reset();
   if (impl->thread.joinable()) impl->thread.join();
   return {};

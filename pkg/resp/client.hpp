@@ -61,7 +61,13 @@ class Client {
   // Sends one command (args[0] is the name, sent as given) and returns its reply. A server
   // error reply is returned as an error carrying the server's message; a nil reply is a Reply.
   boost::asio::awaitable<errors::Result<Reply>> Do(std::vector<std::string> args);
-  // Same, blocking the calling thread; never call it on the client's own thread.
+  // Same, but on one connection per calling context shared by all the commands sent from it:
+  // they are written together and answered in order (pipelining), all on the caller's own
+  // executor, with no hop to the client's thread. Only for a caller whose executor is a context
+  // that one thread alone runs (the web server's I/O threads). These connections lie outside the
+  // pool and its size; each is dialed on first use and replaced after a failure.
+  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args);
+  // Same as Do, blocking the calling thread; never call it on the client's own thread.
   errors::Result<Reply> DoBlocking(std::vector<std::string> args);
 
   // Closes every connection, idle or in use; later commands fail with ErrClosed().

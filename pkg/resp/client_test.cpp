@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "pkg/resp/test_redis.hpp"
@@ -206,6 +209,30 @@ asio::awaitable<errors::Result<Reply>> PingFrom(Client* c, std::thread::id* befo
 }
 
 // The caller's coroutine runs on another io_context and must resume there.
+// A key carrying CR LF and blanks must travel as one bulk string: sent inline, the part after
+// the line break would run as a command of its own (here, deleting the canary).
+TEST(Client, KeysWithLineBreaksAndBlanksStayOneKey) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  o.db = 1;
+  auto c = NewClient(o);
+  const std::string canary = "orvex_resp_canary:" + std::to_string(::getpid());
+  const std::string key = "orvex_resp_key:" + std::to_string(::getpid()) + " x\r\ndel " + canary + "\r\n";
+  ASSERT_TRUE(c->DoBlocking({"set", canary, "alive"}));
+  ASSERT_TRUE(c->DoBlocking({"set", key, "v", "ex", "60"}));
+  auto got = c->DoBlocking({"get", key});
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->str, "v");
+  auto alive = c->DoBlocking({"get", canary});
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->str, "alive");
+  auto n = c->DoBlocking({"incrby", key + "n", "2"});
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->integer, 2);
+  c->DoBlocking({"del", key, key + "n", canary});
+}
+
 TEST(Client, AwaitResumesOnTheCallersExecutor) {
   REQUIRE_SHARED_REDIS();
   Options o;
@@ -553,6 +580,144 @@ TEST(Client, CloseEndsInFlightAndLaterCommands) {
   ASSERT_FALSE(later);
   EXPECT_TRUE(later.error().Is(ErrClosed()));
   EXPECT_TRUE(c->Close());  // twice is harmless
+}
+
+
+// ---- shared (pipelined) connections
+
+// Runs `n` commands at once from coroutines of one io_context on this thread via DoShared.
+std::vector<errors::Result<Reply>> RunShared(Client& c, int n, std::function<std::vector<std::string>(int)> cmd) {
+  asio::io_context ctx(1);
+  std::vector<errors::Result<Reply>> out(size_t(n), errors::Fail("not run"));
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(
+        ctx,
+        [&c, &out, i, args = cmd(i)]() mutable -> asio::awaitable<void> {
+          out[size_t(i)] = co_await c.DoShared(std::move(args));
+        },
+        asio::detached);
+  }
+  ctx.run();
+  return out;
+}
+
+// An echo peer that counts its connections and the commands that reached it in one read.
+TEST(Client, SharedCommandsOfOneContextGoOutTogetherOnOneConnection) {
+  std::atomic<size_t> most_at_once{0};
+  FakeServer fake([&](FakeServer::Peer& p) {
+    for (;;) {
+      auto args = p.ReadCommand();
+      if (args.empty()) return;
+      size_t batch = 1;
+      std::string replies = "$" + std::to_string(args[1].size()) + "\r\n" + args[1] + "\r\n";
+      // Whatever else arrived with it is answered in the same send.
+      for (;;) {
+        Reply r;
+        ParseResult pr = ParseReply(p.buf, r);
+        if (pr.status != ParseStatus::kOk) break;
+        p.buf.erase(0, pr.consumed);
+        replies += "$" + std::to_string(r.elements[1].str.size()) + "\r\n" + r.elements[1].str + "\r\n";
+        ++batch;
+      }
+      if (batch > most_at_once) most_at_once = batch;
+      p.Send(replies);
+    }
+  });
+  Options o;
+  o.addr = fake.Addr();
+  auto c = NewClient(o);
+  auto out = RunShared(*c, 200, [](int i) { return std::vector<std::string>{"echo", "m" + std::to_string(i)}; });
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(out[size_t(i)]) << i << ": " << out[size_t(i)].error().Message();
+    EXPECT_EQ(out[size_t(i)]->str, "m" + std::to_string(i));
+  }
+  EXPECT_EQ(fake.Accepted(), 1);
+  EXPECT_GT(most_at_once.load(), 1u);  // pipelined, not one round trip each
+  EXPECT_EQ(c->Stats().open, 0);       // outside the pool
+}
+
+// A connection that fails under written commands: each of them is retried on a new one,
+// a time-out like a hang-up; server error replies stay with their command.
+TEST(Client, SharedConnectionFailuresRetryEveryCommandOnIt) {
+  for (bool hang : {false, true}) {
+    SCOPED_TRACE(hang ? "silent peer" : "peer hangs up");
+    std::atomic<int> conns{0};
+    FakeServer fake([&](FakeServer::Peer& p) {
+      if (++conns == 1) {
+        p.ReadCommand();
+        if (hang)
+          p.ReadBytes(1 << 20);
+        else
+          ::shutdown(p.fd, SHUT_RDWR);
+        return;
+      }
+      for (;;) {
+        auto args = p.ReadCommand();
+        if (args.empty()) return;
+        p.Send(args[1] == "bad" ? "-ERR bad\r\n" : "+" + args[1] + "\r\n");
+      }
+    });
+    Options o;
+    o.addr = fake.Addr();
+    o.read_timeout = hang ? 200ms : 30s;
+    auto c = NewClient(o);
+    auto out = RunShared(*c, 20, [](int i) {
+      return std::vector<std::string>{"echo", i == 7 ? "bad" : "v" + std::to_string(i)};
+    });
+    for (int i = 0; i < 20; ++i) {
+      if (i == 7) {
+        ASSERT_FALSE(out[7]);
+        EXPECT_EQ(out[7].error().Message(), "ERR bad");
+        continue;
+      }
+      ASSERT_TRUE(out[size_t(i)]) << i << ": " << out[size_t(i)].error().Message();
+      EXPECT_EQ(out[size_t(i)]->str, "v" + std::to_string(i));
+    }
+    EXPECT_EQ(fake.Accepted(), 2);
+  }
+}
+
+TEST(Client, SharedCommandsAgainstARealServerAndAfterClose) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  o.db = 1;
+  auto c = NewClient(o);
+  std::string key = "orvex_resp_test:shared:" + std::to_string(::getpid());
+  auto out = RunShared(*c, 100, [&](int) { return std::vector<std::string>{"incr", key}; });
+  std::vector<int64_t> seen;
+  for (auto& r : out) {
+    ASSERT_TRUE(r) << r.error().Message();
+    seen.push_back(r->integer);
+  }
+  std::sort(seen.begin(), seen.end());
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[size_t(i)], i + 1);
+  ASSERT_TRUE(c->DoBlocking({"del", key}));
+
+  // A command in flight when the client closes ends with the closed-client error, at once.
+  asio::io_context ctx(1);
+  std::optional<errors::Result<Reply>> blocked;
+  asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::string> cmd{"blpop", key + ":never", "10"};
+        blocked = co_await c->DoShared(std::move(cmd));
+      },
+      asio::detached);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(200ms);
+    (void)c->Close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  ctx.run();
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(blocked.has_value());
+  ASSERT_FALSE(*blocked);
+  EXPECT_TRUE(blocked->error().Is(ErrClosed())) << blocked->error().Message();
+  auto later = RunShared(*c, 1, [](int) { return std::vector<std::string>{"ping"}; });
+  ASSERT_FALSE(later[0]);
+  EXPECT_TRUE(later[0].error().Is(ErrClosed()));
 }
 
 }  // namespace

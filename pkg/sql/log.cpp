@@ -33,13 +33,14 @@ void WriteAll(int fd, const std::string& s) {
   }
 }
 
-// Valid UTF-8 without control characters other than tab, line feed and carriage return.
+// Valid UTF-8 without control characters other than tab: a bound value must not be able to
+// start a log line of its own, so CR and LF count as binary.
 bool Printable(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f) return false;
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
       ++i;
       continue;
     }
@@ -58,6 +59,24 @@ bool Printable(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+// Error texts may quote outside values (the server's "Duplicate entry '…'"): their control
+// bytes are written as %XX so that they can't forge log entries.
+std::string EscapeControls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char ch : text) {
+    if (ch < 0x20 || ch == 0x7F) {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xF];
+    } else {
+      out += char(ch);
+    }
+  }
+  return out;
 }
 
 std::string Render(const Arg& a, const timefmt::Zone& zone) {
@@ -148,7 +167,7 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
   std::string entry = Header(where);
   if (err != nullptr) {
     entry += kRed;
-    entry += err->Message();
+    entry += EscapeControls(err->Message());
     entry += kReset;
     if (debug) {
       entry += ' ';
@@ -177,7 +196,7 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
 void StatementLog::Failure(const std::source_location& where, const errors::Error& err) const {
   std::string entry = Header(where);
   entry += kRed;
-  entry += err.Message();
+  entry += EscapeControls(err.Message());
   entry += kReset;
   WriteAll(STDOUT_FILENO, entry);
 }
@@ -186,7 +205,7 @@ void DriverWarning(std::string_view message) {
   std::string line = "[mysql] ";
   line += timefmt::LocalStamp(timefmt::NowNanos(), '/');
   line += ' ';
-  line += message;
+  line += EscapeControls(message);
   line += '\n';
   WriteAll(STDERR_FILENO, line);
 }

@@ -156,6 +156,10 @@ class Context {
 // "x-request-id" -> "X-Request-Id".
 std::string CanonicalHeaderKey(std::string_view name);
 
+// True on an I/O thread of the web server while it serves: that thread alone runs its
+// executor's context, so state kept per context needs no lock there.
+bool OnServerThread();
+
 // Runs blocking work (SQL, bcrypt) on the blocking thread pool and resumes the calling
 // coroutine on its own executor afterwards. An exception thrown by fn is rethrown here.
 Task<void> RunBlocking(std::function<void()> fn);

@@ -76,6 +76,12 @@ std::string StackTrace() {
   return out;
 }
 
+// Headers that carry credentials: the proxy's and cookies (a browser sends the cookies of
+// every service on the same host name) are as secret as Authorization.
+bool Credential(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") || EqualFold(name, "Cookie");
+}
+
 // Request line, Host line and headers, CR LF separated; credentials masked.
 std::string RequestDump(const Context& c) {
   std::string out;
@@ -83,8 +89,9 @@ std::string RequestDump(const Context& c) {
   if (!c.Host().empty()) out += fmt::format("Host: {}\r\n", c.Host());
   for (const auto& h : c.Headers()) {
     if (EqualFold(h.name, "Host")) continue;
-    if (EqualFold(h.name, "Authorization")) {
-      out += "Authorization: *\r\n";
+    if (Credential(h.name)) {
+      out += CanonicalHeaderKey(h.name);
+      out += ": *\r\n";
       continue;
     }
     out += h.name;

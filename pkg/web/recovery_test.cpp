@@ -81,6 +81,22 @@ TEST(RecoveryTest, DebugEntryDumpsTheRequestWithCredentialsMasked) {
   EXPECT_THAT(o.log, Not(HasSubstr("secret")));
 }
 
+// The dump of a broken connection is written in every mode: credentials other than
+// Authorization (a proxy's, or cookies a browser sends for another service on the same host)
+// are masked as well.
+TEST(RecoveryTest, RequestDumpMasksEveryCredentialHeader) {
+  ASSERT_TRUE(SetMode("release"));
+  Outcome o = RunCaptured({Recovery(), Throws(std::make_exception_ptr(
+                                           std::system_error(EPIPE, std::generic_category(), "write")))},
+                          NewRequest("GET", "/", {{"Proxy-Authorization", "Basic c2VjcmV0LXA="},
+                                                  {"Cookie", "session=secret-c"},
+                                                  {"X-Trace", "t"}}));
+  ASSERT_TRUE(SetMode("test"));
+  EXPECT_THAT(o.log, HasSubstr("GET / HTTP/1.1\r\nProxy-Authorization: *\r\nCookie: *\r\nX-Trace: t\r\n"));
+  EXPECT_THAT(o.log, Not(HasSubstr("secret")));
+  EXPECT_THAT(o.log, Not(HasSubstr("c2VjcmV0LXA")));
+}
+
 TEST(RecoveryTest, AnswerAlreadyWrittenStaysAsWritten) {
   ASSERT_TRUE(SetMode("test"));
   Outcome o = RunCaptured({Recovery(),

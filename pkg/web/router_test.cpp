@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "pkg/web/path.hpp"
 #include "pkg/web/testing.hpp"
 
@@ -274,6 +276,24 @@ TEST(DebugOutputTest, RoutesRedirectsAndWarningOnlyInDebugMode) {
         "/health", [](Context&) -> Task<void> { co_return; }, "healthHandler");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+}
+
+// The redirect line goes to standard output beside the access log; a decoded %0D%0A in a path
+// parameter must not start a line there.
+TEST(DebugOutputTest, RedirectLineCannotForgeLogLines) {
+  ASSERT_TRUE(SetMode("debug"));
+  ::testing::internal::CaptureStdout();
+  {
+    Router r;
+    r.DELETE(
+        "/users/:id", [](Context&) -> Task<void> { co_return; }, "delete");
+    Response resp = Serve(r, NewRequest("DELETE", "/users/x%0D%0A[2000-01-01%2000:00:00]%20forged%7F/"));
+    EXPECT_EQ(resp.status, 307);
+  }
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(SetMode("test"));
+  EXPECT_THAT(out, HasSubstr("redirect 307: /users/x%0D%0A[2000-01-01 00:00:00] forged%7F/ -> /users/x%0D%0A%5B"));
+  EXPECT_FALSE(std::regex_search(out, std::regex("(^|[\r\n])\\[2000-01-01"))) << out;
 }
 
 TEST(PathTest, CleanAndJoin) {

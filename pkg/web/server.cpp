@@ -157,7 +157,17 @@ bool Quiet(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
 }
 
+thread_local bool t_server_thread = false;
+
+void RunContext(asio::io_context& ctx) {
+  t_server_thread = true;
+  ctx.run();
+  t_server_thread = false;
+}
+
 }  // namespace
+
+bool OnServerThread() { return t_server_thread; }
 
 struct Server::Impl {
   const Router& router;
@@ -421,8 +431,8 @@ void Server::Serve(unsigned threads) {
   }
   asio::co_spawn(im.ioc, im.Accept(), asio::detached);
   std::vector<std::thread> pool;
-  for (auto& w : im.workers) pool.emplace_back([ctx = w.get()] { ctx->run(); });
-  im.ioc.run();
+  for (auto& w : im.workers) pool.emplace_back([ctx = w.get()] { RunContext(*ctx); });
+  RunContext(im.ioc);
   {
     std::lock_guard lock(im.workers_mu);
     for (auto& w : im.workers) w->stop();

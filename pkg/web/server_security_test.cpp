@@ -106,56 +106,59 @@ class ServerSecurityTest : public ::testing::Test {
   std::thread thread_;
 };
 
-TEST_F(ServerSecurityTest, Probe) {
-  const std::string probes[] = {
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+// Framings that one parser could read differently from another in front of it: each is refused
+// with 400 and the connection closed, so no second request can hide in the body.
+TEST_F(ServerSecurityTest, AmbiguousFramingIsRefused) {
+  const std::string cases[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding : chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3, 3\r\n\r\nabc",
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: +3\r\n\r\nabc",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\nabc",
       "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999999\r\n\r\nabc",
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n0\r\n\r\n",
-      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\nabc\n0\n\n",
       "GET /echo HTTP/1.1\nHost: x\n\n",
-      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\r\n b\r\n\r\n",
-      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\x01\x7f b\r\n\r\n",
-      std::string("GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\0b\r\n\r\n", 47),
-      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\rb\r\n\r\n",
-      "GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: \xe4\xb8\xad\xff\r\n\r\n",
-      "GET /api%2Fadmin%2Fusers HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /api/admin/users%00 HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /ec%68o HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /x/../echo HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /%2e%2e/echo HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET http://evil.example/echo HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET //evil.example/echo HTTP/1.1\r\nHost: x\r\n\r\n",
-      "GET /echo HTTP/1.1\r\nHost: x\r\n Host: y\r\n\r\n",
       "GET /echo HTTP/1.1\r\n Host: x\r\n\r\n",
-      "GET /echo HTTP/1.1\r\nHost: x\r\nX: \xff\r\n\r\n",
   };
-  for (const auto& p : probes) {
-    std::string a = Exchange(p);
-    std::string shown;
-    for (char ch : a) {
-      if (ch == '\r') shown += "\\r";
-      else if (ch == '\n') shown += "\\n\n    ";
-      else shown += ch;
-    }
-    std::string req;
-    for (char ch : p) {
-      if (ch == '\r') req += "\\r";
-      else if (ch == '\n') req += "\\n";
-      else if ((unsigned char)ch < 0x20 || ch == 0x7f) req += "\\x" + std::to_string((unsigned char)ch);
-      else req += ch;
-    }
-    std::printf("=== %s\n    %s\n", req.c_str(), shown.c_str());
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request);
+    std::string a = Exchange(request);
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(Count(a, "HTTP/1.1 "), 1u) << a;
+  }
+}
+
+// Transfer codings other than a lone "chunked", and any Transfer-Encoding in HTTP/1.0, leave the
+// body length open to interpretation; today they are accepted (an empty or Content-Length body,
+// the rest read as the next request). The server must answer 400 and close. Enable once the
+// session refuses them.
+TEST_F(ServerSecurityTest, DISABLED_TransferCodingsOtherThanChunkedAreRefused) {
+  const std::string cases[] = {
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\nabc",
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 3\r\n\r\nabc",
+      "POST /echo HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    SCOPED_TRACE(request);
+    std::string a = Exchange(request);
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(Count(a, "HTTP/1.1 "), 1u) << a;
+  }
+}
+
+// Request header values are reflected (X-Request-ID): a value can never carry a line break out.
+TEST_F(ServerSecurityTest, ReflectedHeaderValuesCannotSplitTheAnswer) {
+  // A folded line is unfolded into one value.
+  std::string a = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\r\n Set-Cookie: evil=1\r\n\r\n");
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(a, HasSubstr("\r\nX-Request-Id: a Set-Cookie: evil=1\r\n"));
+  EXPECT_THAT(a, Not(HasSubstr("\nSet-Cookie")));
+  // Control bytes inside a value (a lone CR, NUL, DEL) are refused outright.
+  for (std::string value : {std::string("a\rSet-Cookie: evil=1"), std::string("a\0b", 3), std::string("a\x7f")}) {
+    a = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: " + value + "\r\n\r\n");
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 400 "));
+    EXPECT_THAT(a, Not(HasSubstr("Set-Cookie")));
   }
 }
 

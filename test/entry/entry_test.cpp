@@ -355,6 +355,42 @@ class ServingTest : public EntryTest {
   }
 };
 
+// A refused database login ends start-up with a fatal line that names the cause, never the
+// password or the data source name it travelled in.
+TEST_F(ServingTest, FailedDatabaseLoginShowsNeitherPasswordNorDSN) {
+  const std::string secret = "S3cret-Pw-7f2c";
+  struct Case {
+    std::string name, mode, password;
+    std::map<std::string, std::string> env;
+    std::string cause;
+  } cases[] = {
+      {"wrong password", "release", secret, {}, "Access denied"},
+      {"wrong password, debug mode", "debug", secret, {}, "Access denied"},
+      {"password from the environment", "release", "file-value", {{"ORVEX_DATABASE.PASSWORD", secret}},
+       "Access denied"},
+      // Characters that break the data source name make it fail to parse instead.
+      {"password with ? and /", "release", secret + "?x/y", {}, "invalid DSN"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("dev", Yaml({{"mode", c.mode},
+                             {"db_host", Env("ORVEX_TEST_DB_HOST")},
+                             {"db_port", Env("ORVEX_TEST_DB_PORT")},
+                             {"db_user", Env("ORVEX_TEST_DB_USER")},
+                             {"db_password", c.password},
+                             {"redis_port", Env("ORVEX_TEST_REDIS_PORT")}}));
+    Process p(dir_, {}, c.env);
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string all = p.Stdout() + p.Stderr();
+    auto lines = Messages(p.Stderr());
+    ASSERT_FALSE(lines.empty()) << all;
+    EXPECT_TRUE(lines.back().starts_with("初始化数据库失败: ")) << all;
+    EXPECT_NE(lines.back().find(c.cause), std::string::npos) << all;
+    EXPECT_EQ(all.find("S3cret"), std::string::npos) << all;
+    EXPECT_EQ(all.find("@tcp("), std::string::npos) << all;
+  }
+}
+
 TEST_F(ServingTest, StartLineThenShutdownOnSigterm) {
   struct Case {
     std::vector<std::string> args;

@@ -254,7 +254,7 @@ bool ServerProcess::Start(const std::string& yaml, const std::vector<std::string
   pid_ = ::fork();
   if (pid_ == 0) {
     ::chdir(dir_.c_str());
-    int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(discard_stdout_ ? "/dev/null" : (dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(out, 1);
     ::dup2(err, 2);

@@ -86,10 +86,13 @@ class ServerProcess {
   std::string Stderr() const;
   const std::string& Dir() const { return dir_; }
   pid_t Pid() const { return pid_; }
+  // Before Start: send standard output (the access log) to /dev/null, for long runs.
+  void DiscardStdout(bool on = true) { discard_stdout_ = on; }
 
  private:
   std::string dir_;
   pid_t pid_ = -1;
+  bool discard_stdout_ = false;
   int status_ = -1;
 };
 

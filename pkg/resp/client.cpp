@@ -322,17 +322,15 @@ struct Pending {
   Outcome out;
 };
 
-// One connection; replaced by a new one after any failure on it.
+// One connection; replaced by a new one after any failure on it. Its writer and reader run only
+// while they have work, so an idle connection keeps no operation pending on the context.
 struct Link {
-  explicit Link(const asio::any_io_executor& ex)
-      : conn(ex), writer_wake(ex, Clock::time_point::max()), reader_wake(ex, Clock::time_point::max()) {}
+  explicit Link(const asio::any_io_executor& ex) : conn(ex) {}
   Conn conn;
   bool ready = false;  // dialed and initialised
   bool broken = false;
-  bool writer_waiting = false;
-  bool reader_waiting = false;
-  asio::steady_timer writer_wake;
-  asio::steady_timer reader_wake;
+  bool writing = false;
+  bool reading = false;
 };
 
 // The commands of one context share one connection: each is appended to the write buffer, the
@@ -380,12 +378,11 @@ class Pipe {
     Pending p(ex_);
     wbuf_ += bytes;
     queued_.push_back(&p);
-    if (!link_) {
-      link_ = std::make_shared<Link>(ex_);
+    if (!link_) link_ = std::make_shared<Link>(ex_);
+    if (!link_->writing) {
+      // Started through the scheduler, so the commands of this round all go out in its write.
+      link_->writing = true;
       asio::co_spawn(ex_, Writer(link_), asio::detached);
-    } else if (link_->writer_waiting) {
-      link_->writer_waiting = false;
-      link_->writer_wake.cancel();
     }
     if (!p.finished) {
       error_code ec;
@@ -415,8 +412,6 @@ class Pipe {
     l->broken = true;
     error_code ignore;
     l->conn.sock.close(ignore);
-    l->writer_wake.cancel();
-    l->reader_wake.cancel();
     if (link_ != l) return;
     link_.reset();
     if (o.kind == Kind::kProtocol && !sent_.empty()) {
@@ -429,32 +424,25 @@ class Pipe {
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<Link> l) {
-    Outcome d = co_await Dial(opt(), l->conn);
-    if (!l->broken && d.kind == Kind::kOk) d = co_await Init(opt(), l->conn);
-    if (l->broken) co_return;
-    if (d.kind != Kind::kOk) {
-      Break(l, d);
-      co_return;
-    }
-    l->ready = true;
-    asio::co_spawn(ex_, Reader(l), asio::detached);
-    std::string out;
-    while (!l->broken) {
-      if (wbuf_.empty()) {
-        l->writer_waiting = true;
-        l->writer_wake.expires_at(Clock::time_point::max());
-        error_code ec;
-        co_await l->writer_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        l->writer_waiting = false;
-        continue;
+    if (!l->ready) {
+      Outcome d = co_await Dial(opt(), l->conn);
+      if (!l->broken && d.kind == Kind::kOk) d = co_await Init(opt(), l->conn);
+      if (l->broken) co_return;
+      if (d.kind != Kind::kOk) {
+        Break(l, d);
+        co_return;
       }
+      l->ready = true;
+    }
+    std::string out;
+    while (!l->broken && !wbuf_.empty()) {
       out.clear();
       out.swap(wbuf_);
       sent_.insert(sent_.end(), queued_.begin(), queued_.end());
       queued_.clear();
-      if (l->reader_waiting) {
-        l->reader_waiting = false;
-        l->reader_wake.cancel();
+      if (!l->reading) {
+        l->reading = true;
+        asio::co_spawn(ex_, Reader(l), asio::detached);
       }
       Outcome w = co_await Write(opt(), l->conn, out);
       if (l->broken) co_return;
@@ -464,18 +452,11 @@ class Pipe {
       }
       l->conn.used_at = Clock::now();
     }
+    l->writing = false;
   }
 
   asio::awaitable<void> Reader(std::shared_ptr<Link> l) {
-    while (!l->broken) {
-      if (sent_.empty()) {
-        l->reader_waiting = true;
-        l->reader_wake.expires_at(Clock::time_point::max());
-        error_code ec;
-        co_await l->reader_wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        l->reader_waiting = false;
-        continue;
-      }
+    while (!l->broken && !sent_.empty()) {
       Outcome r = co_await Read(opt(), l->conn);
       if (l->broken) co_return;
       if (r.kind != Kind::kOk && r.kind != Kind::kServer) {
@@ -487,6 +468,7 @@ class Pipe {
       l->conn.used_at = Clock::now();
       Finish(p, std::move(r));
     }
+    l->reading = false;
   }
 
   std::shared_ptr<PipeShared> shared_;

@@ -115,6 +115,10 @@ class Conn {
     mysql_optionsv(c->m, MYSQL_OPT_PROTOCOL, &proto);
     my_bool off = 0;
     mysql_optionsv(c->m, MYSQL_OPT_RECONNECT, &off);
+    // Never hand a client file to the server (LOAD DATA LOCAL): the client library refuses only
+    // by guessing from the statement text.
+    unsigned no_local_files = 0;
+    mysql_optionsv(c->m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     std::string host = dsn.host.empty() ? std::string("127.0.0.1") : dsn.host;
     // Port 0 would silently mean the default port to the client library.
     if (dsn.port == 0) {

@@ -40,8 +40,9 @@ errors::Result<web::TrustedProxies> TrustedProxiesFromEnv() {
 
 // A fixed {"message":…,"status":"ok"} answer.
 web::Step StatusOK(std::string message) {
-  return [message](web::Context& c) -> web::Task<void> {
-    c.JSON(200, json::Object{{"message", message}, {"status", "ok"}});
+  // Encoded once: the answer never changes.
+  return [body = json::Encode(json::Object{{"message", message}, {"status", "ok"}})](web::Context& c) -> web::Task<void> {
+    c.Data(200, "application/json; charset=utf-8", body);
     co_return;
   };
 }

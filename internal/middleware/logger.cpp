@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <climits>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -43,13 +45,20 @@ void WriteStdout(std::string_view line) {
   }
 }
 
+// The stamp changes once a second: formatted then, per thread, not per line.
+std::string_view StampOf(timefmt::SysNanos t) {
+  thread_local int64_t cached = INT64_MIN;
+  thread_local std::string text;
+  int64_t sec = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  if (sec != cached) {
+    text = timefmt::LocalStamp(t, '-');
+    cached = sec;
+  }
+  return text;
+}
+
 web::Task<void> loggerStep(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
-  std::string path = EscapeControls(c.Path());
-  if (!c.RawQuery().empty()) {
-    path += '?';
-    path += c.RawQuery();
-  }
 
   std::exception_ptr failure;
   try {
@@ -60,14 +69,33 @@ web::Task<void> loggerStep(web::Context& c) {
 
   const auto stamp = timefmt::NowNanos();
   const auto latency = std::chrono::steady_clock::now() - start;
-  std::string errs;
-  int n = 0;
-  for (const auto& e : c.Errors()) errs += fmt::format("Error #{:02d}: {}\n", ++n, e);
   // A failure escaping the chain is answered with a bare 500 further out; log it as such.
   int status = failure && !c.Written() ? 500 : c.Status();
-  WriteStdout(fmt::format("[{}] {} {} {} {} {} {}\n", timefmt::LocalStamp(stamp, '-'), c.ClientIP(), c.Method(), path,
-                          status, timefmt::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency)),
-                          errs));
+  char num[16];
+  auto [num_end, num_ec] = std::to_chars(num, num + sizeof num, status);
+  std::string line;
+  line.reserve(128 + c.Path().size() + c.RawQuery().size());
+  line += '[';
+  line += StampOf(stamp);
+  line += "] ";
+  line += c.ClientIP();
+  line += ' ';
+  line += c.Method();
+  line += ' ';
+  line += EscapeControls(c.Path());
+  if (!c.RawQuery().empty()) {
+    line += '?';
+    line += c.RawQuery();
+  }
+  line += ' ';
+  line.append(num, num_end);
+  line += ' ';
+  line += timefmt::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+  line += ' ';
+  int n = 0;
+  for (const auto& e : c.Errors()) line += fmt::format("Error #{:02d}: {}\n", ++n, e);
+  line += '\n';
+  WriteStdout(line);
   if (failure) std::rethrow_exception(failure);
 }
 

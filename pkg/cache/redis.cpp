@@ -130,9 +130,13 @@ Script::Script(std::string src) : source(std::move(src)) {
 
 web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
                                                              std::vector<std::string> args) {
-  std::vector<std::string> cmd{"evalsha", script.sha1, std::to_string(keys.size())};
-  cmd.insert(cmd.end(), keys.begin(), keys.end());
-  cmd.insert(cmd.end(), args.begin(), args.end());
+  std::vector<std::string> cmd;
+  cmd.reserve(3 + keys.size() + args.size());
+  cmd.push_back("evalsha");
+  cmd.push_back(script.sha1);
+  cmd.push_back(std::to_string(keys.size()));
+  for (auto& k : keys) cmd.push_back(std::move(k));
+  for (auto& a : args) cmd.push_back(std::move(a));
   auto r = co_await DoHot(cmd);
   if (!r && r.error().Message().starts_with("NOSCRIPT")) {
     // Not cached on this server (first use, restart, SCRIPT FLUSH): eval sends and caches it.

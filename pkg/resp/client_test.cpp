@@ -601,6 +601,15 @@ std::vector<errors::Result<Reply>> RunShared(Client& c, int n, std::function<std
   return out;
 }
 
+std::string Bulk(const std::string& s) {
+  std::string r = "$";
+  r += std::to_string(s.size());
+  r += "\r\n";
+  r += s;
+  r += "\r\n";
+  return r;
+}
+
 // An echo peer that counts its connections and the commands that reached it in one read.
 TEST(Client, SharedCommandsOfOneContextGoOutTogetherOnOneConnection) {
   std::atomic<size_t> most_at_once{0};
@@ -609,14 +618,14 @@ TEST(Client, SharedCommandsOfOneContextGoOutTogetherOnOneConnection) {
       auto args = p.ReadCommand();
       if (args.empty()) return;
       size_t batch = 1;
-      std::string replies = "$" + std::to_string(args[1].size()) + "\r\n" + args[1] + "\r\n";
+      std::string replies = Bulk(args[1]);
       // Whatever else arrived with it is answered in the same send.
       for (;;) {
         Reply r;
         ParseResult pr = ParseReply(p.buf, r);
         if (pr.status != ParseStatus::kOk) break;
         p.buf.erase(0, pr.consumed);
-        replies += "$" + std::to_string(r.elements[1].str.size()) + "\r\n" + r.elements[1].str + "\r\n";
+        replies += Bulk(r.elements[1].str);
         ++batch;
       }
       if (batch > most_at_once) most_at_once = batch;
@@ -626,10 +635,10 @@ TEST(Client, SharedCommandsOfOneContextGoOutTogetherOnOneConnection) {
   Options o;
   o.addr = fake.Addr();
   auto c = NewClient(o);
-  auto out = RunShared(*c, 200, [](int i) { return std::vector<std::string>{"echo", "m" + std::to_string(i)}; });
+  auto out = RunShared(*c, 200, [](int i) { return std::vector<std::string>{"echo", std::to_string(i)}; });
   for (int i = 0; i < 200; ++i) {
     ASSERT_TRUE(out[size_t(i)]) << i << ": " << out[size_t(i)].error().Message();
-    EXPECT_EQ(out[size_t(i)]->str, "m" + std::to_string(i));
+    EXPECT_EQ(out[size_t(i)]->str, std::to_string(i));
   }
   EXPECT_EQ(fake.Accepted(), 1);
   EXPECT_GT(most_at_once.load(), 1u);  // pipelined, not one round trip each
@@ -662,7 +671,7 @@ TEST(Client, SharedConnectionFailuresRetryEveryCommandOnIt) {
     o.read_timeout = hang ? 200ms : 30s;
     auto c = NewClient(o);
     auto out = RunShared(*c, 20, [](int i) {
-      return std::vector<std::string>{"echo", i == 7 ? "bad" : "v" + std::to_string(i)};
+      return std::vector<std::string>{"echo", i == 7 ? std::string("bad") : std::to_string(i)};
     });
     for (int i = 0; i < 20; ++i) {
       if (i == 7) {
@@ -671,7 +680,7 @@ TEST(Client, SharedConnectionFailuresRetryEveryCommandOnIt) {
         continue;
       }
       ASSERT_TRUE(out[size_t(i)]) << i << ": " << out[size_t(i)].error().Message();
-      EXPECT_EQ(out[size_t(i)]->str, "v" + std::to_string(i));
+      EXPECT_EQ(out[size_t(i)]->str, std::to_string(i));
     }
     EXPECT_EQ(fake.Accepted(), 2);
   }

@@ -49,8 +49,13 @@ std::optional<IP> ParseIP(std::string_view text) {
 std::string IP::String() const {
   char buf[64];
   if (v4) {
-    auto n = std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return std::string(buf, size_t(n));
+    // Every request's client address: plain digits, without printf.
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      if (i) *p++ = '.';
+      p = std::to_chars(p, buf + sizeof buf, unsigned(bytes[i])).ptr;
+    }
+    return std::string(buf, p);
   }
   // RFC 5952: lower-case hex, the longest run (two groups or more, leftmost on a tie) as "::".
   uint16_t g[8];

@@ -88,16 +88,27 @@ bool SplitTarget(Request& req) {
   return DecodePath(raw_path, req.path);
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+namespace {
+
+// Writes the canonical form of name into out (same length).
+void Canonicalize(std::string_view name, char* out) {
   bool upper = true;
-  for (char& ch : out) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    char ch = name[i];
     if (upper && ch >= 'a' && ch <= 'z')
       ch = char(ch - 'a' + 'A');
     else if (!upper && ch >= 'A' && ch <= 'Z')
       ch = char(ch - 'A' + 'a');
+    out[i] = ch;
     upper = ch == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name.size(), '\0');
+  Canonicalize(name, out.data());
   return out;
 }
 
@@ -114,6 +125,7 @@ void Context::Reset(Request req, const Router* router) {
   params_.clear();
   store_.clear();
   errors_.clear();
+  client_ip_.reset();
 }
 
 std::string_view Context::Header(std::string_view name) const {
@@ -154,17 +166,29 @@ std::optional<std::string> Context::Query(std::string_view key) const {
 
 std::string Context::ClientIP() const {
   static const TrustedProxies kNone;
-  return ClientAddress(req_.peer, *this, router_ ? router_->Trusted() : kNone);
+  // Several steps ask; the request's headers and peer don't change while it runs.
+  if (!client_ip_) client_ip_ = ClientAddress(req_.peer, *this, router_ ? router_->Trusted() : kNone);
+  return *client_ip_;
 }
 
 void Context::SetHeader(std::string_view name, std::string_view value) {
-  std::string key = CanonicalHeaderKey(name);
+  // Canonical names are short: formed on the stack, copied only when a header is added.
+  char stack[64];
+  std::string heap;
+  std::string_view key;
+  if (name.size() <= sizeof stack) {
+    Canonicalize(name, stack);
+    key = std::string_view(stack, name.size());
+  } else {
+    heap = CanonicalHeaderKey(name);
+    key = heap;
+  }
   auto& hs = resp_.headers;
   bool placed = false;
   for (auto it = hs.begin(); it != hs.end();) {
     if (it->name == key) {
       if (!placed && !value.empty()) {
-        it->value = std::string(value);
+        it->value.assign(value);
         placed = true;
         ++it;
       } else {
@@ -174,7 +198,7 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!placed && !value.empty()) hs.push_back({std::move(key), std::string(value)});
+  if (!placed && !value.empty()) hs.push_back({std::string(key), std::string(value)});
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {

@@ -151,6 +151,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::vector<std::pair<std::string, std::any>> store_;
   std::vector<std::string> errors_;
+  mutable std::optional<std::string> client_ip_;  // ClientIP(), once per request
 };
 
 // "x-request-id" -> "X-Request-Id".

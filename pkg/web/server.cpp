@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <mutex>
@@ -45,6 +46,8 @@ using namespace std::chrono_literals;
 // not reset the connection before the client has read the answer.
 constexpr size_t kDrainLimit = 4 << 20;
 constexpr auto kDrainIdle = 500ms;
+// Largest answer buffer a connection keeps for its next answer.
+constexpr size_t kKeepBuffer = 16 << 10;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -53,11 +56,25 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
+char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
+  return true;
 }
+
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[size_t(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[size_t(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool IsTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 bool ValidHeaderName(std::string_view n) {
   if (n.empty()) return false;
@@ -71,31 +88,44 @@ bool ValidHeaderValue(std::string_view v) {
   return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-std::string HttpDate() {
+// The Date value changes once a second: formatted then, per thread, not per answer.
+std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local std::time_t cached = -1;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[40];
-  int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                        kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return std::string(buf, size_t(n));
+  if (now != cached) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                          kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    len = n > 0 ? size_t(n) : 0;
+    cached = now;
+  }
+  return {buf, len};
+}
+
+void AppendNumber(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
 }
 
 bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
-// The whole answer in one buffer, so that it goes out in one write.
-std::string Serialize(const Response& resp, bool head, bool keep_alive, unsigned version) {
+// The whole answer in one buffer, so that it goes out in one write; `out` is reused.
+void Serialize(std::string& out, const Response& resp, bool head, bool keep_alive, unsigned version) {
   int status = resp.status;
   if (status < 100 || status > 999) status = 500;
   std::string_view reason = http::obsolete_reason(http::int_to_status(unsigned(status)));
   if (http::int_to_status(unsigned(status)) == http::status::unknown) reason = "Unknown";
-  std::string out;
+  out.clear();
   out.reserve(256 + resp.body.size());
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
+  AppendNumber(out, unsigned(status));
   out += ' ';
   out += reason;
   out += "\r\n";
@@ -112,15 +142,28 @@ std::string Serialize(const Response& resp, bool head, bool keep_alive, unsigned
     out += h.value;
     out += "\r\n";
   }
-  if (!has_date) out += "Date: " + HttpDate() + "\r\n";
+  if (!has_date) {
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
+  }
   bool body = BodyAllowed(status);
-  if (body) out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+  if (body) {
+    out += "Content-Length: ";
+    AppendNumber(out, resp.body.size());
+    out += "\r\n";
+  }
   if (!keep_alive)
     out += "Connection: close\r\n";
   else if (version == 10)
     out += "Connection: keep-alive\r\n";
   out += "\r\n";
   if (body && !head) out += resp.body;
+}
+
+std::string Serialize(const Response& resp, bool head, bool keep_alive, unsigned version) {
+  std::string out;
+  Serialize(out, resp, head, keep_alive, version);
   return out;
 }
 
@@ -251,7 +294,8 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
   std::string peer = PeerText(sock);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
-  Context ctx;  // reused for every request of this connection
+  Context ctx;     // reused for every request of this connection
+  std::string out;  // the answer's bytes, likewise
   bool first = true;
 
   for (;;) {
@@ -330,10 +374,12 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
     }
     if (EqualFold(ctx.ResponseHeader("Connection"), "close")) keep_alive = false;
 
-    std::string out = Serialize(ctx.Resp(), head, keep_alive, version);
+    Serialize(out, ctx.Resp(), head, keep_alive, version);
     stream.expires_after(limits.write);
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
+    // A large answer's buffer is not kept by an idle connection.
+    if (out.capacity() > kKeepBuffer) std::string().swap(out);
     if (!keep_alive) {
       boost::system::error_code sec;
       stream.socket().shutdown(tcp::socket::shutdown_send, sec);

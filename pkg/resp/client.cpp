@@ -322,15 +322,18 @@ struct Pending {
   Outcome out;
 };
 
-// One connection; replaced by a new one after any failure on it. Its writer and reader run only
-// while they have work, so an idle connection keeps no operation pending on the context.
+// One connection; replaced by a new one after any failure on it. Its writer and reader stay for
+// its whole life and sleep on a timer when they have nothing to do.
 struct Link {
-  explicit Link(const asio::any_io_executor& ex) : conn(ex) {}
+  explicit Link(const asio::any_io_executor& ex)
+      : conn(ex), writer_wake(ex, Clock::time_point::max()), reader_wake(ex, Clock::time_point::max()) {}
   Conn conn;
   bool ready = false;  // dialed and initialised
   bool broken = false;
-  bool writing = false;
-  bool reading = false;
+  bool writer_asleep = false;
+  bool reader_asleep = false;
+  asio::steady_timer writer_wake;
+  asio::steady_timer reader_wake;
 };
 
 // The commands of one context share one connection: each is appended to the write buffer, the
@@ -378,11 +381,13 @@ class Pipe {
     Pending p(ex_);
     wbuf_ += bytes;
     queued_.push_back(&p);
-    if (!link_) link_ = std::make_shared<Link>(ex_);
-    if (!link_->writing) {
-      // Started through the scheduler, so the commands of this round all go out in its write.
-      link_->writing = true;
+    if (!link_) {
+      link_ = std::make_shared<Link>(ex_);
       asio::co_spawn(ex_, Writer(link_), asio::detached);
+    } else if (link_->writer_asleep) {
+      // Woken through the scheduler, so the commands of this round all go out in one write.
+      link_->writer_asleep = false;
+      link_->writer_wake.cancel();
     }
     if (!p.finished) {
       error_code ec;
@@ -412,6 +417,8 @@ class Pipe {
     l->broken = true;
     error_code ignore;
     l->conn.sock.close(ignore);
+    l->writer_wake.cancel();
+    l->reader_wake.cancel();
     if (link_ != l) return;
     link_.reset();
     if (o.kind == Kind::kProtocol && !sent_.empty()) {
@@ -423,26 +430,37 @@ class Pipe {
     FailAll(o);
   }
 
+  static asio::awaitable<void> Sleep(asio::steady_timer& t, bool& asleep) {
+    asleep = true;
+    t.expires_at(Clock::time_point::max());
+    error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    asleep = false;
+  }
+
   asio::awaitable<void> Writer(std::shared_ptr<Link> l) {
-    if (!l->ready) {
-      Outcome d = co_await Dial(opt(), l->conn);
-      if (!l->broken && d.kind == Kind::kOk) d = co_await Init(opt(), l->conn);
-      if (l->broken) co_return;
-      if (d.kind != Kind::kOk) {
-        Break(l, d);
-        co_return;
-      }
-      l->ready = true;
+    Outcome d = co_await Dial(opt(), l->conn);
+    if (!l->broken && d.kind == Kind::kOk) d = co_await Init(opt(), l->conn);
+    if (l->broken) co_return;
+    if (d.kind != Kind::kOk) {
+      Break(l, d);
+      co_return;
     }
+    l->ready = true;
+    asio::co_spawn(ex_, Reader(l), asio::detached);
     std::string out;
-    while (!l->broken && !wbuf_.empty()) {
+    while (!l->broken) {
+      if (wbuf_.empty()) {
+        co_await Sleep(l->writer_wake, l->writer_asleep);
+        continue;
+      }
       out.clear();
       out.swap(wbuf_);
       sent_.insert(sent_.end(), queued_.begin(), queued_.end());
       queued_.clear();
-      if (!l->reading) {
-        l->reading = true;
-        asio::co_spawn(ex_, Reader(l), asio::detached);
+      if (l->reader_asleep) {
+        l->reader_asleep = false;
+        l->reader_wake.cancel();
       }
       Outcome w = co_await Write(opt(), l->conn, out);
       if (l->broken) co_return;
@@ -452,11 +470,14 @@ class Pipe {
       }
       l->conn.used_at = Clock::now();
     }
-    l->writing = false;
   }
 
   asio::awaitable<void> Reader(std::shared_ptr<Link> l) {
-    while (!l->broken && !sent_.empty()) {
+    while (!l->broken) {
+      if (sent_.empty()) {
+        co_await Sleep(l->reader_wake, l->reader_asleep);
+        continue;
+      }
       Outcome r = co_await Read(opt(), l->conn);
       if (l->broken) co_return;
       if (r.kind != Kind::kOk && r.kind != Kind::kServer) {
@@ -468,7 +489,6 @@ class Pipe {
       l->conn.used_at = Clock::now();
       Finish(p, std::move(r));
     }
-    l->reading = false;
   }
 
   std::shared_ptr<PipeShared> shared_;

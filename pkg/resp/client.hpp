@@ -65,7 +65,8 @@ class Client {
   // they are written together and answered in order (pipelining), all on the caller's own
   // executor, with no hop to the client's thread. Only for a caller whose executor is a context
   // that one thread alone runs (the web server's I/O threads). These connections lie outside the
-  // pool and its size; each is dialed on first use and replaced after a failure.
+  // pool and its size; each is dialed on first use and replaced after a failure. While it is
+  // open it keeps work pending on the context (its run() does not return) until Close().
   boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args);
   // Same as Do, blocking the calling thread; never call it on the client's own thread.
   errors::Result<Reply> DoBlocking(std::vector<std::string> args);

@@ -585,15 +585,18 @@ TEST(Client, CloseEndsInFlightAndLaterCommands) {
 
 // ---- shared (pipelined) connections
 
-// Runs `n` commands at once from coroutines of one io_context on this thread via DoShared.
+// Runs `n` commands at once from coroutines of one io_context on this thread via DoShared; the
+// context stops when all have their answer (the open shared connection keeps it busy).
 std::vector<errors::Result<Reply>> RunShared(Client& c, int n, std::function<std::vector<std::string>(int)> cmd) {
   asio::io_context ctx(1);
   std::vector<errors::Result<Reply>> out(size_t(n), errors::Fail("not run"));
+  int left = n;
   for (int i = 0; i < n; ++i) {
     asio::co_spawn(
         ctx,
-        [&c, &out, i, args = cmd(i)]() mutable -> asio::awaitable<void> {
+        [&, i, args = cmd(i)]() mutable -> asio::awaitable<void> {
           out[size_t(i)] = co_await c.DoShared(std::move(args));
+          if (--left == 0) ctx.stop();
         },
         asio::detached);
   }
@@ -711,6 +714,7 @@ TEST(Client, SharedCommandsAgainstARealServerAndAfterClose) {
       [&]() -> asio::awaitable<void> {
         std::vector<std::string> cmd{"blpop", key + ":never", "10"};
         blocked = co_await c->DoShared(std::move(cmd));
+        ctx.stop();
       },
       asio::detached);
   std::thread closer([&] {

@@ -118,7 +118,9 @@ TEST_F(Abuse, OversizedHeadersAndBodiesAreRefused) {
     auto r = Parse(in);
     ASSERT_TRUE(r) << c.name << ": " << in.substr(0, 200);
     EXPECT_EQ(r->first, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(r->second, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r->second, c.body) << c.name;
+    }
     EXPECT_LT(f::Clock::now() - start, 10s) << c.name;
   }
   // Many at once, while others are served.

@@ -13,34 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "test/support/net.hpp"
 #include "internal/handler/docs.hpp"
 #include "pkg/web/router.hpp"
 
 namespace orvex::handler {
 namespace {
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
-bool Connects(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 std::string Output(const std::string& cmd) {
   std::string out;
@@ -69,10 +49,10 @@ TEST(SwaggerBrowser, PageLoadsTheBundleAndAsksForDocJson) {
   // The server runs until the test process ends.
   static web::Router* router = new web::Router();
   router->GET("/swagger/*any", SwaggerHandler(), "docs");
-  const int port = FreePort();
+  const int port = orvex::testing::FreePort();
   std::thread([port] { (void)router->Run("127.0.0.1:" + std::to_string(port)); }).detach();
-  for (int i = 0; i < 200 && !Connects(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_TRUE(Connects(port));
+  for (int i = 0; i < 200 && !orvex::testing::CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_TRUE(orvex::testing::CanConnect(port));
 
   char tmpl[] = "/tmp/orvex-chromium-XXXXXX";
   const std::string profile = ::mkdtemp(tmpl);

@@ -1,3 +1,4 @@
+#include "test/support/net.hpp"
 #include "pkg/database/database.hpp"
 
 #include <gtest/gtest.h>
@@ -27,17 +28,6 @@ config::Config ConfigFor(const sqltest::Server& s, const std::string& dbname) {
   return cfg;
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // Runs first: the handle is process-wide.
 TEST(Database, CloseBeforeInitIsNoError) {
@@ -52,7 +42,7 @@ TEST(Database, OpenFailuresAreWrappedAndLeaveNoHandle) {
     std::function<void(config::Config&)> change;
     std::string prefix;
   };
-  int port = ClosedPort();
+  int port = orvex::testing::FreePort();
   for (const Case& c : {
            Case{[](config::Config& c) { c.Database.Password = "wrong"; },
                 "连接数据库失败: Error 1045 (28000): Access denied for user"},

@@ -1,3 +1,4 @@
+#include "test/support/net.hpp"
 #include "pkg/sql/sql.hpp"
 
 #include <gtest/gtest.h>
@@ -108,18 +109,6 @@ class SqlServer : public ::testing::Test {
   std::unique_ptr<sqltest::ScratchDB> db_;
 };
 
-// A loopback port that nothing listens on.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 TEST_F(SqlServer, OpenReportsDriverErrors) {
   const auto& s = *server_;
@@ -134,7 +123,7 @@ TEST_F(SqlServer, OpenReportsDriverErrors) {
   EXPECT_TRUE(unknownDB.error().Message().starts_with("Error 1049 (42000): Unknown database 'orvex_t_missing_db'"))
       << unknownDB.error().Message();
 
-  int port = ClosedPort();
+  int port = orvex::testing::FreePort();
   auto stopped = DB::Open(s.user + ":" + s.password + "@tcp(127.0.0.1:" + std::to_string(port) + ")/x");
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().Message().starts_with("dial tcp 127.0.0.1:" + std::to_string(port) + ": "))

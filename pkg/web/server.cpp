@@ -85,7 +85,9 @@ bool ValidHeaderName(std::string_view n) {
 
 // A response header value must not break the framing (CR, LF, NUL).
 bool ValidHeaderValue(std::string_view v) {
-  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  for (char ch : v)
+    if (ch == '\r' || ch == '\n' || ch == '\0') return false;
+  return true;
 }
 
 // The Date value changes once a second: formatted then, per thread, not per answer.

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/net.hpp"
+
 #ifndef ORVEX_API_BINARY_DEFAULT
 #define ORVEX_API_BINARY_DEFAULT ""
 #endif
@@ -32,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using orvex::testing::CanConnect;
+using orvex::testing::FreePort;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -125,16 +129,6 @@ class Process {
   int status_ = -1;
 };
 
-bool CanConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A listening socket on 127.0.0.1; port 0 picks a free one.
 class Listener {
@@ -163,10 +157,6 @@ class Listener {
   int port_ = 0;
 };
 
-int FreePort() {
-  Listener l;
-  return l.Port();
-}
 
 // Application-log lines ("YYYY/MM/DD hh:mm:ss message") with the time stamp removed;
 // other lines unchanged.

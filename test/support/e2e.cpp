@@ -1,3 +1,4 @@
+#include "test/support/net.hpp"
 #include "test/support/e2e.hpp"
 
 #include <arpa/inet.h>
@@ -42,18 +43,6 @@ std::string SourceDir() {
   return s.empty() ? ORVEX_DEFAULT_SOURCE_DIR : s;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)

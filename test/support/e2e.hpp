@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "test/support/net.hpp"
+
 namespace orvex::testing {
 
 // Environment helpers; Env("X") is "" when unset.
@@ -18,8 +20,6 @@ bool HaveServices();
 // The orvex-api binary (ORVEX_BINARY or the build tree's).
 std::string ServerBinary();
 std::string SourceDir();
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreePort();
 
 struct HttpResponse {
   int status = 0;

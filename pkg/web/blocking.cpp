@@ -1,8 +1,17 @@
 // The blocking thread pool: SQL and bcrypt run here, never on the I/O threads.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "pkg/web/context.hpp"
 
@@ -18,21 +27,92 @@ size_t BlockingThreads() {
   return std::max<size_t>(16, 4 * cores);
 }
 
-asio::thread_pool& Pool() {
+// Each idle worker sleeps on its own condition variable and is handed its job directly: with
+// one shared condition variable every hand-over contended for its internal lock across all the
+// sleeping workers.
+class Pool {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  explicit Pool(size_t n) : workers_(n) {
+    for (auto& w : workers_) std::thread([this, &w] { Loop(w); }).detach();
+  }
+
+  void Post(Job job) {
+    std::unique_lock lk(mu_);
+    if (idle_.empty()) {
+      queue_.push_back(std::move(job));
+      return;
+    }
+    Worker* w = idle_.back();
+    idle_.pop_back();
+    lk.unlock();
+    {
+      std::lock_guard wl(w->mu);
+      w->job = std::move(job);
+      w->has_job = true;
+    }
+    w->cv.notify_one();
+  }
+
+ private:
+  struct Worker {
+    std::mutex mu;
+    std::condition_variable cv;
+    Job job;
+    bool has_job = false;
+  };
+
+  void Loop(Worker& w) {
+    for (;;) {
+      Job job;
+      {
+        std::lock_guard lk(mu_);
+        if (!queue_.empty()) {
+          job = std::move(queue_.front());
+          queue_.pop_front();
+        } else {
+          idle_.push_back(&w);
+        }
+      }
+      if (!job) {
+        std::unique_lock wl(w.mu);
+        w.cv.wait(wl, [&] { return w.has_job; });
+        job = std::move(w.job);
+        w.has_job = false;
+      }
+      job();
+    }
+  }
+
+  std::vector<Worker> workers_;
+  std::mutex mu_;
+  std::deque<Job> queue_;
+  std::vector<Worker*> idle_;
+};
+
+Pool& BlockingPool() {
   // Never destroyed: joining at exit would wait for statements still running.
-  static auto* pool = new asio::thread_pool(BlockingThreads());
+  static auto* pool = new Pool(BlockingThreads());
   return *pool;
 }
 
 }  // namespace
 
 Task<void> RunBlocking(std::function<void()> fn) {
-  // The completion is dispatched back to the caller's executor; an exception comes along.
-  co_await asio::co_spawn(
-      Pool(),
-      [&fn]() -> asio::awaitable<void> {
-        fn();
-        co_return;
+  // The completion is posted back to the caller's executor; an exception comes along.
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&fn](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        BlockingPool().Post([&fn, h = std::move(handler), work = std::move(work)]() mutable {
+          std::exception_ptr failure;
+          try {
+            fn();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::post(work, [h = std::move(h), failure]() mutable { std::move(h)(failure); });
+        });
       },
       asio::use_awaitable);
 }

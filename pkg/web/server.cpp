@@ -116,6 +116,19 @@ void AppendNumber(std::string& out, uint64_t v) {
   out.append(buf, end);
 }
 
+// Only one lone "chunked" coding in HTTP/1.1 frames a body here. Anything else (chunked not
+// last, other or unknown codings, Transfer-Encoding in HTTP/1.0) leaves the body length open to
+// a different reading by a proxy in front, which is how requests get smuggled.
+bool FramingIsClear(const http::request_parser<http::string_body>& p) {
+  const auto& m = p.get();
+  if (m.count(http::field::transfer_encoding) == 0) return true;
+  if (m.version() < 11 || m.count(http::field::transfer_encoding) != 1 || !p.chunked()) return false;
+  std::string_view te = m[http::field::transfer_encoding];
+  while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
+  while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
+  return EqualFold(te, "chunked");
+}
+
 bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 // The whole answer in one buffer, so that it goes out in one write; `out` is reused.
@@ -314,6 +327,10 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
       ec = rec;
       if (ec) break;
       started = true;
+    }
+    if (!ec && !FramingIsClear(parser)) {
+      co_await CloseAfterError(stream, buf, PlainAnswer(400, "400 Bad Request"));
+      co_return;
     }
     if (!ec && !parser.is_done()) {
       auto& m = parser.get();

@@ -131,7 +131,7 @@ TEST_F(ServerSecurityTest, AmbiguousFramingIsRefused) {
 // body length open to interpretation; today they are accepted (an empty or Content-Length body,
 // the rest read as the next request). The server must answer 400 and close. Enable once the
 // session refuses them.
-TEST_F(ServerSecurityTest, DISABLED_TransferCodingsOtherThanChunkedAreRefused) {
+TEST_F(ServerSecurityTest, TransferCodingsOtherThanChunkedAreRefused) {
   const std::string cases[] = {
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",

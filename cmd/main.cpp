@@ -23,15 +23,6 @@ namespace {
 
 using namespace orvex;
 
-void WriteStderr(std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(size_t(n));
-  }
-}
-
 sigset_t ShutdownSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -70,7 +61,7 @@ int main(int argc, char** argv) {
   flags.String("env", "dev", "运行环境 (dev, stage, prod)");
   auto parsed = flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.outcome != flag::Outcome::kOk) {
-    WriteStderr(parsed.output);
+    applog::WriteAll(STDERR_FILENO, parsed.output);
     return parsed.outcome == flag::Outcome::kHelp ? 0 : 2;
   }
   std::string env = flags.Get("env");
@@ -83,7 +74,7 @@ int main(int argc, char** argv) {
   if (cfg.JWT.Secret.empty()) applog::Fatal("加载配置失败: jwt.secret 不能为空");
 
   if (auto st = web::SetMode(cfg.Server.Mode); !st) {
-    WriteStderr(st.error().Message() + "\n");
+    applog::WriteAll(STDERR_FILENO, st.error().Message() + "\n");
     return 1;
   }
 
@@ -93,7 +84,7 @@ int main(int argc, char** argv) {
   // Never destroyed: the serve thread uses it until the process ends.
   auto* router = new web::Router();
   if (auto st = handler::SetupRoutes(*router); !st) {
-    WriteStderr(st.error().Message() + "\n");
+    applog::WriteAll(STDERR_FILENO, st.error().Message() + "\n");
     (void)cache::CloseRedis();
     (void)database::CloseDatabase();
     return 1;

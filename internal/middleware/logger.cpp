@@ -11,39 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/applog/applog.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace orvex::middleware {
 namespace {
 
-// Control bytes of the decoded path are written as %XX so that a request can't forge log lines.
-std::string EscapeControls(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (unsigned char ch : path) {
-    if (ch < 0x20 || ch == 0x7F) {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xF];
-    } else {
-      out += char(ch);
-    }
-  }
-  return out;
-}
 
-// One write per line; a short write (large line) is finished, a failure drops the line.
-void WriteStdout(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(size_t(n));
-  }
-}
 
 // The stamp changes once a second: formatted then, per thread, not per line.
 std::string_view StampOf(timefmt::SysNanos t) {
@@ -82,7 +56,7 @@ web::Task<void> loggerStep(web::Context& c) {
   line += ' ';
   line += c.Method();
   line += ' ';
-  line += EscapeControls(c.Path());
+  applog::AppendEscapedControls(line, c.Path());
   if (!c.RawQuery().empty()) {
     line += '?';
     line += c.RawQuery();
@@ -95,7 +69,7 @@ web::Task<void> loggerStep(web::Context& c) {
   int n = 0;
   for (const auto& e : c.Errors()) line += fmt::format("Error #{:02d}: {}\n", ++n, e);
   line += '\n';
-  WriteStdout(line);
+  applog::WriteAll(STDOUT_FILENO, line);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <cstdlib>
 #include <string>
 
@@ -9,15 +11,28 @@
 
 namespace orvex::applog {
 
-namespace {
 void WriteAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     s.remove_prefix(size_t(n));
   }
 }
-}  // namespace
+
+void AppendEscapedControls(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.reserve(out.size() + s.size());
+  for (unsigned char ch : s) {
+    if (ch < 0x20 || ch == 0x7F) {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0xF];
+    } else {
+      out += char(ch);
+    }
+  }
+}
 
 void Print(std::string_view message) {
   std::string line = timefmt::LocalStamp(timefmt::NowNanos(), '/');

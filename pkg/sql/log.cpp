@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "pkg/applog/applog.hpp"
 #include "pkg/sql/internal.hpp"
 
 namespace orvex::sql {
@@ -18,20 +19,6 @@ constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kBlue = "\033[34;1m";
 
-// One write per entry, so entries from different threads never interleave.
-void WriteAll(int fd, const std::string& s) {
-  const char* p = s.data();
-  size_t left = s.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= size_t(n);
-  }
-}
 
 // Valid UTF-8 without control characters other than tab: a bound value must not be able to
 // start a log line of its own, so CR and LF count as binary.
@@ -61,23 +48,6 @@ bool Printable(std::string_view s) {
   return true;
 }
 
-// Error texts may quote outside values (the server's "Duplicate entry '…'"): their control
-// bytes are written as %XX so that they can't forge log entries.
-std::string EscapeControls(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char ch : text) {
-    if (ch < 0x20 || ch == 0x7F) {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0xF];
-    } else {
-      out += char(ch);
-    }
-  }
-  return out;
-}
 
 std::string Render(const Arg& a, const timefmt::Zone& zone) {
   if (a.secret()) return "'***'";
@@ -167,7 +137,7 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
   std::string entry = Header(where);
   if (err != nullptr) {
     entry += kRed;
-    entry += EscapeControls(err->Message());
+    entry += applog::EscapeControls(err->Message());
     entry += kReset;
     if (debug) {
       entry += ' ';
@@ -190,24 +160,24 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
     entry += " rows affected or returned ]";
     entry += kReset;
   }
-  WriteAll(STDOUT_FILENO, entry);
+  applog::WriteAll(STDOUT_FILENO, entry);
 }
 
 void StatementLog::Failure(const std::source_location& where, const errors::Error& err) const {
   std::string entry = Header(where);
   entry += kRed;
-  entry += EscapeControls(err.Message());
+  entry += applog::EscapeControls(err.Message());
   entry += kReset;
-  WriteAll(STDOUT_FILENO, entry);
+  applog::WriteAll(STDOUT_FILENO, entry);
 }
 
 void DriverWarning(std::string_view message) {
   std::string line = "[mysql] ";
   line += timefmt::LocalStamp(timefmt::NowNanos(), '/');
   line += ' ';
-  line += EscapeControls(message);
+  line += applog::EscapeControls(message);
   line += '\n';
-  WriteAll(STDERR_FILENO, line);
+  applog::WriteAll(STDERR_FILENO, line);
 }
 
 }  // namespace detail

@@ -7,6 +7,4 @@ namespace orvex::web {
 void DebugPrint(std::string_view line);
 // One line on standard error, prefixed, in one write.
 void DebugPrintError(std::string_view line);
-// Writes all of s to the descriptor, retrying short writes.
-void WriteAll(int fd, std::string_view s);
 }  // namespace orvex::web

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "pkg/timefmt/timefmt.hpp"
+#include "pkg/applog/applog.hpp"
 #include "pkg/web/debug.hpp"
 #include "pkg/web/router.hpp"
 
@@ -111,7 +112,7 @@ void Log(std::string_view message) {
   entry += message;
   if (entry.back() != '\n') entry += '\n';
   std::lock_guard lock(g_log_mu);
-  WriteAll(2, entry);
+  applog::WriteAll(2, entry);
 }
 
 }  // namespace

@@ -166,44 +166,18 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-// Control bytes of a decoded path as %XX: the debug lines share standard output with the
-// access log, and a request must not be able to start a line there.
-std::string EscapeControls(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char ch : p) {
-    if (ch < 0x20 || ch == 0x7F) {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 15];
-    } else {
-      out += char(ch);
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::write(fd, s.data(), s.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    s.remove_prefix(size_t(n));
-  }
-}
 
 void DebugPrint(std::string_view line) {
   if (!IsDebugging()) return;
-  WriteAll(1, fmt::format("[orvex-debug] {}\n", line));
+  applog::WriteAll(1, fmt::format("[orvex-debug] {}\n", line));
 }
 
 void DebugPrintError(std::string_view line) {
   if (!IsDebugging()) return;
-  WriteAll(2, fmt::format("[orvex-debug] [error] {}\n", line));
+  applog::WriteAll(2, fmt::format("[orvex-debug] [error] {}\n", line));
 }
 
 errors::Status SetMode(std::string_view mode) {
@@ -302,7 +276,7 @@ Task<void> Router::Impl::Redirect(Context& c) const {
   if (!c.RawQuery().empty()) location += "?" + std::string(c.RawQuery());
 
   int code = c.Method() == "GET" ? 301 : 307;
-  DebugPrint(fmt::format("redirect {}: {} -> {}", code, EscapeControls(c.Path()), location));
+  DebugPrint(fmt::format("redirect {}: {} -> {}", code, applog::EscapeControls(c.Path()), location));
   c.SetHeader("Location", location);
   if (code == 301) {
     c.Data(code, "text/html; charset=utf-8", "<a href=\"" + HtmlEscape(location) + "\">Moved Permanently</a>.\n");

@@ -13,14 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "test/support/net.hpp"
 #include "internal/handler/docs.hpp"
 #include "pkg/web/router.hpp"
+#include "test/support/net.hpp"
 
 namespace orvex::handler {
 namespace {
-
-
 
 std::string Output(const std::string& cmd) {
   std::string out;
@@ -51,14 +49,15 @@ TEST(SwaggerBrowser, PageLoadsTheBundleAndAsksForDocJson) {
   router->GET("/swagger/*any", SwaggerHandler(), "docs");
   const int port = orvex::testing::FreePort();
   std::thread([port] { (void)router->Run("127.0.0.1:" + std::to_string(port)); }).detach();
-  for (int i = 0; i < 200 && !orvex::testing::CanConnect(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  for (int i = 0; i < 200 && !orvex::testing::CanConnect(port); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_TRUE(orvex::testing::CanConnect(port));
 
   char tmpl[] = "/tmp/orvex-chromium-XXXXXX";
   const std::string profile = ::mkdtemp(tmpl);
   std::string dom =
-      Output("timeout 90 " + chromium +
-             " --headless --disable-gpu" + sandbox + " --disable-background-networking --disable-component-update"
+      Output("timeout 90 " + chromium + " --headless --disable-gpu" + sandbox +
+             " --disable-background-networking --disable-component-update"
              " --disable-sync --no-first-run --disable-dev-shm-usage --user-data-dir=" +
              profile + " --virtual-time-budget=10000 --dump-dom http://127.0.0.1:" + std::to_string(port) +
              "/swagger/index.html 2>/dev/null");

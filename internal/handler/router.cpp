@@ -41,10 +41,11 @@ errors::Result<web::TrustedProxies> TrustedProxiesFromEnv() {
 // A fixed {"message":…,"status":"ok"} answer.
 web::Step StatusOK(std::string message) {
   // Encoded once: the answer never changes.
-  return [body = json::Encode(json::Object{{"message", message}, {"status", "ok"}})](web::Context& c) -> web::Task<void> {
-    c.Data(200, "application/json; charset=utf-8", body);
-    co_return;
-  };
+  return
+      [body = json::Encode(json::Object{{"message", message}, {"status", "ok"}})](web::Context& c) -> web::Task<void> {
+        c.Data(200, "application/json; charset=utf-8", body);
+        co_return;
+      };
 }
 
 template <class Method>

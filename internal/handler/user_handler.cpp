@@ -68,8 +68,9 @@ struct PasswordChange {
 };
 
 errors::Status DecodePasswordChange(std::string_view body, PasswordChange& req) {
-  if (auto st = json::DecodeRecord(body, "", {json::TextField("old_password", &req.OldPassword),
-                                              json::TextField("new_password", &req.NewPassword)});
+  if (auto st = json::DecodeRecord(
+          body, "",
+          {json::TextField("old_password", &req.OldPassword), json::TextField("new_password", &req.NewPassword)});
       !st) {
     return st;
   }

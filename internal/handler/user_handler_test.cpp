@@ -22,11 +22,27 @@ constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
 TEST(ListParameters, QueryIntegers) {
   const std::pair<const char*, int64_t> cases[] = {
-      {"0", 0},         {"42", 42},      {"+7", 7},       {"-3", -3},     {"007", 7},
-      {"", 0},          {"+", 0},        {"-", 0},        {" 1", 0},      {"1 ", 0},
-      {"1.5", 0},       {"1e3", 0},      {"0x10", 0},     {"+-1", 0},     {"abc", 0},
-      {"9223372036854775807", kMax},     {"9223372036854775808", kMax},   {"99999999999999999999999", kMax},
-      {"-9223372036854775808", kMin},    {"-9223372036854775809", kMin},  {"-99999999999999999999999", kMin},
+      {"0", 0},
+      {"42", 42},
+      {"+7", 7},
+      {"-3", -3},
+      {"007", 7},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {" 1", 0},
+      {"1 ", 0},
+      {"1.5", 0},
+      {"1e3", 0},
+      {"0x10", 0},
+      {"+-1", 0},
+      {"abc", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"99999999999999999999999", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"-99999999999999999999999", kMin},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseQueryInt(text), want) << "'" << text << "'";
 }
@@ -59,9 +75,20 @@ TEST(ListParameters, PagingClampsAndSaturates) {
 
 TEST(ListParameters, UserIDs) {
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-      {"5", 5},           {"007", 7},      {"0", 0},           {"4294967295", 4294967295u}, {"00004294967295", 4294967295u},
-      {"4294967296", {}}, {"", {}},        {"abc", {}},        {"+5", {}},                  {"-1", {}},
-      {" 5", {}},         {"5 ", {}},      {"1.0", {}},        {"99999999999999999999999", {}},
+      {"5", 5},
+      {"007", 7},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"00004294967295", 4294967295u},
+      {"4294967296", {}},
+      {"", {}},
+      {"abc", {}},
+      {"+5", {}},
+      {"-1", {}},
+      {" 5", {}},
+      {"5 ", {}},
+      {"1.0", {}},
+      {"99999999999999999999999", {}},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(ParseUserID(text), want) << "'" << text << "'";
 }
@@ -137,8 +164,8 @@ class UserHandlerTest : public ::testing::Test {
 // A user object as the API writes it.
 const std::string kTime = R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,9})?(Z|[+-]\d\d:\d\d)")re";
 std::string UserJSON(const std::string& id, const std::string& name, int status) {
-  return R"(\{"id":)" + id + R"(,"name":")" + name + R"(","status":)" + std::to_string(status) +
-         R"(,"created_at":)" + kTime + R"(,"updated_at":)" + kTime + R"(\})";
+  return R"(\{"id":)" + id + R"(,"name":")" + name + R"(","status":)" + std::to_string(status) + R"(,"created_at":)" +
+         kTime + R"(,"updated_at":)" + kTime + R"(\})";
 }
 
 TEST_F(UserHandlerTest, RegisterAndLoginEnvelopes) {
@@ -169,7 +196,8 @@ TEST_F(UserHandlerTest, RegisterAndLoginEnvelopes) {
                                                    R"(,"token":"[\w-]+\.[\w-]+\.[\w-]+"\},"message":"注册成功"\})")))
       << ok.body;
   bool json_type = false;
-  for (const auto& h : ok.headers) json_type |= h.name == "Content-Type" && h.value == "application/json; charset=utf-8";
+  for (const auto& h : ok.headers)
+    json_type |= h.name == "Content-Type" && h.value == "application/json; charset=utf-8";
   EXPECT_TRUE(json_type);
 
   auto dup = Call("POST", "/api/auth/register", R"({"name":"张三丰","password":"other12"})");
@@ -180,8 +208,9 @@ TEST_F(UserHandlerTest, RegisterAndLoginEnvelopes) {
   EXPECT_EQ(wrong.status, 400);
   EXPECT_EQ(wrong.body, R"({"code":400,"message":"用户名或密码错误"})");
   auto login_bad = Call("POST", "/api/auth/login", R"({"name":"张三丰"})");
-  EXPECT_EQ(login_bad.body,
-            R"({"code":400,"error":"Key: 'UserLoginRequest.Password' Error:Field validation for 'Password' failed on the 'required' tag","message":"请求参数错误"})");
+  EXPECT_EQ(
+      login_bad.body,
+      R"({"code":400,"error":"Key: 'UserLoginRequest.Password' Error:Field validation for 'Password' failed on the 'required' tag","message":"请求参数错误"})");
   auto login = Call("POST", "/api/auth/login", R"({"name":"张三丰","password":"secret1"} trailing)");
   EXPECT_EQ(login.status, 200);
   EXPECT_TRUE(std::regex_match(login.body, std::regex(R"(\{"code":200,"data":\{"user":)" + UserJSON("1", "张三丰", 1) +
@@ -190,8 +219,8 @@ TEST_F(UserHandlerTest, RegisterAndLoginEnvelopes) {
 }
 
 TEST_F(UserHandlerTest, SignedInRoutes) {
-  for (auto [method, path] : {std::pair{"GET", "/api/user/profile"}, {"PUT", "/api/user/profile"},
-                              {"PUT", "/api/user/password"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/api/user/profile"}, {"PUT", "/api/user/profile"}, {"PUT", "/api/user/password"}}) {
     auto r = Call(method, path, "{}");
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(r.body, R"({"code":401,"message":"未认证"})") << path;
@@ -201,8 +230,9 @@ TEST_F(UserHandlerTest, SignedInRoutes) {
 
   auto profile = Call("GET", "/api/user/profile", "", id);
   EXPECT_EQ(profile.status, 200);
-  EXPECT_TRUE(std::regex_match(profile.body, std::regex(R"(\{"code":200,"data":)" + UserJSON(std::to_string(id), "carol", 1) +
-                                                        R"(,"message":"获取成功"\})")))
+  EXPECT_TRUE(std::regex_match(
+      profile.body,
+      std::regex(R"(\{"code":200,"data":)" + UserJSON(std::to_string(id), "carol", 1) + R"(,"message":"获取成功"\})")))
       << profile.body;
 
   struct Case {
@@ -213,7 +243,8 @@ TEST_F(UserHandlerTest, SignedInRoutes) {
       {"null", 200, ""},
       {"{}", 200, ""},
       {R"({"status":0})", 200, ""},
-      {"[1]", 400, R"({"code":400,"error":"json: cannot unmarshal array into value of type map","message":"请求参数错误"})"},
+      {"[1]", 400,
+       R"({"code":400,"error":"json: cannot unmarshal array into value of type map","message":"请求参数错误"})"},
       {R"({"name":5})", 400,
        R"({"code":400,"error":"json: cannot unmarshal number into field name of type string","message":"请求参数错误"})"},
       {R"({"name":null})", 400,
@@ -227,13 +258,15 @@ TEST_F(UserHandlerTest, SignedInRoutes) {
   }
   EXPECT_EQ(Sql("SELECT name, status FROM user WHERE id=" + std::to_string(id)), "carol\t1\n");
   auto renamed = Call("PUT", "/api/user/profile", R"({"name":"carla"})", id);
-  EXPECT_TRUE(std::regex_match(renamed.body, std::regex(R"(\{"code":200,"data":)" + UserJSON(std::to_string(id), "carla", 1) +
-                                                        R"(,"message":"更新成功"\})")))
+  EXPECT_TRUE(std::regex_match(
+      renamed.body,
+      std::regex(R"(\{"code":200,"data":)" + UserJSON(std::to_string(id), "carla", 1) + R"(,"message":"更新成功"\})")))
       << renamed.body;
 
   auto pw_bad = Call("PUT", "/api/user/password", R"({"new_password":"12345"})", id);
-  EXPECT_EQ(pw_bad.body,
-            R"({"code":400,"error":"Key: 'OldPassword' Error:Field validation for 'OldPassword' failed on the 'required' tag\nKey: 'NewPassword' Error:Field validation for 'NewPassword' failed on the 'min' tag","message":"请求参数错误"})");
+  EXPECT_EQ(
+      pw_bad.body,
+      R"({"code":400,"error":"Key: 'OldPassword' Error:Field validation for 'OldPassword' failed on the 'required' tag\nKey: 'NewPassword' Error:Field validation for 'NewPassword' failed on the 'min' tag","message":"请求参数错误"})");
   auto pw_wrong = Call("PUT", "/api/user/password", R"({"old_password":"nope","new_password":"123456"})", id);
   EXPECT_EQ(pw_wrong.body, R"({"code":400,"message":"原密码错误"})");
   auto pw = Call("PUT", "/api/user/password", R"({"old_password":"secret1","new_password":"123456"})", id);
@@ -275,7 +308,8 @@ TEST_F(UserHandlerTest, AdminList) {
     EXPECT_EQ(r.status, 200) << tc.query;
     EXPECT_NE(r.body.find(R"("pagination":)" + tc.pagination), std::string::npos) << tc.query << " -> " << r.body;
     size_t n = 0;
-    for (size_t p = r.body.find("\"created_at\""); p != std::string::npos; p = r.body.find("\"created_at\"", p + 1)) ++n;
+    for (size_t p = r.body.find("\"created_at\""); p != std::string::npos; p = r.body.find("\"created_at\"", p + 1))
+      ++n;
     EXPECT_EQ(n, tc.users) << tc.query;
   }
   EXPECT_NE(Call("GET", "/api/admin/users?page=9").body.find(R"("users":[])"), std::string::npos);
@@ -283,7 +317,8 @@ TEST_F(UserHandlerTest, AdminList) {
   Sql("DROP TABLE user");
   auto broken = Call("GET", "/api/admin/users");
   EXPECT_EQ(broken.status, 500);
-  EXPECT_TRUE(broken.body.starts_with(R"({"code":500,"message":"获取用户列表失败: Error 1146 (42S02): )")) << broken.body;
+  EXPECT_TRUE(broken.body.starts_with(R"({"code":500,"message":"获取用户列表失败: Error 1146 (42S02): )"))
+      << broken.body;
 }
 
 TEST_F(UserHandlerTest, AdminDeleteAndStatus) {
@@ -299,11 +334,16 @@ TEST_F(UserHandlerTest, AdminDeleteAndStatus) {
     std::string body;
     std::string answer;
   } cases[] = {
-      {"{}", R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'required' tag","message":"请求参数错误"})"},
-      {R"({"status":null})", R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'required' tag","message":"请求参数错误"})"},
-      {R"({"status":2})", R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'oneof' tag","message":"请求参数错误"})"},
-      {R"({"status":"0"})", R"({"code":400,"error":"json: cannot unmarshal string into field status of type int","message":"请求参数错误"})"},
-      {R"({"status":0.5})", R"({"code":400,"error":"json: cannot unmarshal number into field status of type int","message":"请求参数错误"})"},
+      {"{}",
+       R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'required' tag","message":"请求参数错误"})"},
+      {R"({"status":null})",
+       R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'required' tag","message":"请求参数错误"})"},
+      {R"({"status":2})",
+       R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'oneof' tag","message":"请求参数错误"})"},
+      {R"({"status":"0"})",
+       R"({"code":400,"error":"json: cannot unmarshal string into field status of type int","message":"请求参数错误"})"},
+      {R"({"status":0.5})",
+       R"({"code":400,"error":"json: cannot unmarshal number into field status of type int","message":"请求参数错误"})"},
       {R"({"Status":0})", R"({"code":200,"message":"状态更新成功"})"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Call("PUT", path, tc.body).body, tc.answer) << tc.body;

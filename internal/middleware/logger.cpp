@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -16,8 +16,6 @@
 
 namespace orvex::middleware {
 namespace {
-
-
 
 // The stamp changes once a second: formatted then, per thread, not per line.
 std::string_view StampOf(timefmt::SysNanos t) {

@@ -16,10 +16,10 @@ TEST(UserPassword, HashesUpTo72BytesAndRefusesMore) {
 
   std::string before = u.Password;
   for (std::string plain : {std::string(73, 'a'), [] {
-         std::string s;
-         for (int i = 0; i < 25; ++i) s += "\xE5\xAF\x86";  // 25 characters, 75 bytes
-         return s;
-       }()}) {
+                              std::string s;
+                              for (int i = 0; i < 25; ++i) s += "\xE5\xAF\x86";  // 25 characters, 75 bytes
+                              return s;
+                            }()}) {
     auto st = u.SetPassword(plain);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "bcrypt: password length exceeds 72 bytes");
@@ -67,9 +67,8 @@ TEST(UserJSON, ViewsOmitPasswordAndKeepDeclaredOrder) {
   u.CreatedAt = timefmt::Time::In(timefmt::SysNanos(std::chrono::nanoseconds(1740809109123456789LL)), *zone);
   u.UpdatedAt = timefmt::Time::In(timefmt::SysNanos(std::chrono::seconds(1740809109)), *zone);
 
-  const std::string want =
-      R"({"id":7,"name":"alice","status":1,"created_at":"2025-03-01T14:05:09.123456789+08:00",)"
-      R"("updated_at":"2025-03-01T14:05:09+08:00"})";
+  const std::string want = R"({"id":7,"name":"alice","status":1,"created_at":"2025-03-01T14:05:09.123456789+08:00",)"
+                           R"("updated_at":"2025-03-01T14:05:09+08:00"})";
   EXPECT_EQ(json::Encode(u.ToResponse().ToJSON()), want);
   EXPECT_EQ(json::Encode(u.ToJSON()), want);
   EXPECT_EQ(json::Encode(LoginResponse{u.ToResponse(), "tok"}.ToJSON()), R"({"user":)" + want + R"(,"token":"tok"})");

@@ -100,9 +100,8 @@ errors::Status userRepository::Create(User& user) {
   auto now = Now(db_);
   if (user.CreatedAt.IsZero()) user.CreatedAt = now;
   if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
-  auto r = (*tx)->Exec(
-      "INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
-      {user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt});
+  auto r = (*tx)->Exec("INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
+                       {user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt});
   if (!r) return Abort(**tx, r.error());
   user.ID = r->lastInsertID;
   return (*tx)->Commit();
@@ -138,8 +137,8 @@ errors::Status userRepository::Update(User& user) {
 
   // Nothing changed (same values within the same second) or the row is gone: read it back.
   // A row that no longer exists is reported as not found rather than re-created.
-  auto back = FirstUser(
-      db_->Query("SELECT * FROM `user` WHERE `user`.`id` = ? ORDER BY `user`.`id` ASC LIMIT 1", {user.ID}));
+  auto back =
+      FirstUser(db_->Query("SELECT * FROM `user` WHERE `user`.`id` = ? ORDER BY `user`.`id` ASC LIMIT 1", {user.ID}));
   if (!back) return std::unexpected(back.error());
   user = std::move(*back);
   return {};

@@ -143,7 +143,8 @@ TEST_F(Repo, UpdateWritesEveryColumnAndReadsBackAnUnchangedRow) {
     ASSERT_TRUE(repo_->Update(same));
     auto before = same.UpdatedAt.tp;
     ASSERT_TRUE(repo_->Update(same));
-    if (timefmt::DateTime(same.UpdatedAt) != timefmt::DateTime(timefmt::Time::In(before, timefmt::Zone::Load("Asia/Shanghai").value()))) {
+    if (timefmt::DateTime(same.UpdatedAt) !=
+        timefmt::DateTime(timefmt::Time::In(before, timefmt::Zone::Load("Asia/Shanghai").value()))) {
       continue;  // crossed a second boundary; try again
     }
     EXPECT_EQ(same.UpdatedAt.tp.time_since_epoch() % 1s, 0s) << "read back: whole seconds";
@@ -244,7 +245,8 @@ TEST_F(Repo, DebugLogMasksThePassword) {
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out.find(u.Password), std::string::npos) << out;
   EXPECT_NE(out.find("VALUES ('judy','***',1,'"), std::string::npos) << out;
-  EXPECT_NE(out.find("SET `name` = 'judy2', `password` = '***', `status` = 1, `created_at` = '"), std::string::npos) << out;
+  EXPECT_NE(out.find("SET `name` = 'judy2', `password` = '***', `status` = 1, `created_at` = '"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("user_repository.cpp:"), std::string::npos) << "the repository's line is shown" << out;
 }
 

@@ -109,10 +109,10 @@ TEST_F(UserServiceTest, RegisterRefusalsWriteNothing) {
   EXPECT_EQ(svc_->Register({"taken", "another1"}).error().Message(), "用户名已存在");
   // 73 bytes, and 25 three-byte characters (75 bytes) that pass the length rule.
   for (const std::string& pw : {std::string(73, 'p'), [] {
-         std::string s;
-         for (int i = 0; i < 25; ++i) s += "密";
-         return s;
-       }()}) {
+                                  std::string s;
+                                  for (int i = 0; i < 25; ++i) s += "密";
+                                  return s;
+                                }()}) {
     auto r = svc_->Register({"newname", pw});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "创建用户失败: bcrypt: password length exceeds 72 bytes");
@@ -249,8 +249,10 @@ TEST_F(UserServiceTest, ConcurrentRegistrationsOfOneNameLeaveOneRow) {
   for (int i = 0; i < kRacers; ++i) {
     threads.emplace_back([&, i] {
       auto r = svc_->Register({"racer", "secret1"});
-      if (r) ++ok;
-      else failures[i] = r.error().Message();
+      if (r)
+        ++ok;
+      else
+        failures[i] = r.error().Message();
     });
   }
   for (auto& t : threads) t.join();
@@ -274,8 +276,8 @@ class FailingLookup : public CountingRepository {
 TEST(UserServiceNotFound, RecognisedByIdentityNotText) {
   auto look_alike = NewUserService(std::make_shared<FailingLookup>(errors::Error("record not found")));
   EXPECT_EQ(look_alike->GetProfile(1).error().Message(), "获取用户信息失败: record not found");
-  auto wrapped = NewUserService(
-      std::make_shared<FailingLookup>(errors::Error::Wrap("scan", repository::ErrRecordNotFound())));
+  auto wrapped =
+      NewUserService(std::make_shared<FailingLookup>(errors::Error::Wrap("scan", repository::ErrRecordNotFound())));
   EXPECT_EQ(wrapped->GetProfile(1).error().Message(), "用户不存在");
   EXPECT_EQ(wrapped->UpdateUserStatus(1, 0).error().Message(), "用户不存在");
 }

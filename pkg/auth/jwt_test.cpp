@@ -277,8 +277,8 @@ TEST_F(TokenTest, ForgeryAttemptsAreRefused) {
        invalid},
       {"HS256 header with HS512 MAC cut to 32 bytes",
        Segment(good, 0) + "." + Segment(good, 1) + "." +
-           Base64URLEncode(crypto::HMAC(crypto::Hash::kSHA512, secret, Segment(good, 0) + "." + Segment(good, 1))
-                               .substr(0, 32)),
+           Base64URLEncode(
+               crypto::HMAC(crypto::Hash::kSHA512, secret, Segment(good, 0) + "." + Segment(good, 1)).substr(0, 32)),
        invalid},
       {"other secret", Sign(kHS256, R"({"user_id":1})", secret + "x"), invalid},
       {"empty secret", Sign(kHS256, R"({"user_id":1})", ""), invalid},

@@ -1,4 +1,3 @@
-#include "test/support/net.hpp"
 #include "pkg/database/database.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 
 #include "pkg/sql/sql.hpp"
 #include "pkg/sql/sqltest.hpp"
+#include "test/support/net.hpp"
 
 namespace orvex::database {
 namespace {
@@ -27,7 +27,6 @@ config::Config ConfigFor(const sqltest::Server& s, const std::string& dbname) {
   cfg.Database.Loc = "Local";
   return cfg;
 }
-
 
 // Runs first: the handle is process-wide.
 TEST(Database, CloseBeforeInitIsNoError) {

@@ -1,8 +1,8 @@
 #include "pkg/json/decode.hpp"
 
-#include <boost/json/parser.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parser.hpp>
 #include <cctype>
 #include <limits>
 #include <vector>
@@ -100,7 +100,10 @@ int HexValue(std::string_view s, size_t i) {
   int v = 0;
   for (size_t k = i; k < i + 4; ++k) {
     char c = s[k];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -149,11 +152,16 @@ bool ReplaceLoneSurrogates(std::string_view in, std::string& out) {
 std::string Describe(std::string_view s, size_t i) {
   unsigned char c = static_cast<unsigned char>(s[i]);
   switch (c) {
-    case '\n': return "character '\\n'";
-    case '\r': return "character '\\r'";
-    case '\t': return "character '\\t'";
-    case '\'': return "character '\\''";
-    default: break;
+    case '\n':
+      return "character '\\n'";
+    case '\r':
+      return "character '\\r'";
+    case '\t':
+      return "character '\\t'";
+    case '\'':
+      return "character '\\''";
+    default:
+      break;
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("character '\\x{:02x}'", c);
   if (c < 0x80) return fmt::format("character '{}'", static_cast<char>(c));
@@ -310,13 +318,19 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
           return std::nullopt;
         }
         if (stack.back() == Ctx::kObject) {
-          if (c == ',') want = Want::kKey;
-          else if (c == '}') stack.pop_back();
-          else return Fault{i, "',' or '}' after an object member"};
+          if (c == ',')
+            want = Want::kKey;
+          else if (c == '}')
+            stack.pop_back();
+          else
+            return Fault{i, "',' or '}' after an object member"};
         } else {
-          if (c == ',') want = Want::kValue;
-          else if (c == ']') stack.pop_back();
-          else return Fault{i, "',' or ']' after an array element"};
+          if (c == ',')
+            want = Want::kValue;
+          else if (c == ']')
+            stack.pop_back();
+          else
+            return Fault{i, "',' or ']' after an array element"};
         }
         ++i;
         continue;
@@ -330,15 +344,20 @@ std::string TypeTarget(std::string_view record, std::string_view fallback) {
 
 void NumbersToDouble(js::value& v) {
   switch (v.kind()) {
-    case js::kind::int64: v = static_cast<double>(v.get_int64()); break;
-    case js::kind::uint64: v = static_cast<double>(v.get_uint64()); break;
+    case js::kind::int64:
+      v = static_cast<double>(v.get_int64());
+      break;
+    case js::kind::uint64:
+      v = static_cast<double>(v.get_uint64());
+      break;
     case js::kind::array:
       for (auto& e : v.get_array()) NumbersToDouble(e);
       break;
     case js::kind::object:
       for (auto& m : v.get_object()) NumbersToDouble(m.value());
       break;
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -369,14 +388,20 @@ bool EqualFold(std::string_view member, std::string_view declared) {
 
 std::string_view KindName(const js::value& v) {
   switch (v.kind()) {
-    case js::kind::string: return "string";
+    case js::kind::string:
+      return "string";
     case js::kind::int64:
     case js::kind::uint64:
-    case js::kind::double_: return "number";
-    case js::kind::bool_: return "bool";
-    case js::kind::array: return "array";
-    case js::kind::object: return "object";
-    case js::kind::null: return "null";
+    case js::kind::double_:
+      return "number";
+    case js::kind::bool_:
+      return "bool";
+    case js::kind::array:
+      return "array";
+    case js::kind::object:
+      return "object";
+    case js::kind::null:
+      return "null";
   }
   return "value";
 }
@@ -403,8 +428,8 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
   if (ec) {
     bool unfinished = false;
     if (auto f = Diagnose(body, &unfinished)) {
-      return errors::Fail(fmt::format("json: invalid {} at offset {}: expected {}", Describe(body, f->offset),
-                                      f->offset, f->expected));
+      return errors::Fail(
+          fmt::format("json: invalid {} at offset {}: expected {}", Describe(body, f->offset), f->offset, f->expected));
     }
     // The parser refuses some bodies that merely stop early (a number cut after its point).
     if (unfinished && ec != js::error::too_deep) return errors::Fail("unexpected EOF");
@@ -443,8 +468,8 @@ errors::Status DecodeRecord(std::string_view body, std::string_view record, std:
     if (target == nullptr) continue;
     const js::value& val = m.value();
     auto mismatch = [&](std::string_view type) {
-      std::string path = record.empty() ? std::string(target->json_name)
-                                        : fmt::format("{}.{}", record, target->json_name);
+      std::string path =
+          record.empty() ? std::string(target->json_name) : fmt::format("{}.{}", record, target->json_name);
       return errors::Fail(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(val), path, type));
     };
     if (target->kind == Field::Kind::kText) {
@@ -471,7 +496,8 @@ errors::Result<std::map<std::string, js::value>> DecodeMap(std::string_view body
   if (!v) return std::unexpected(v.error());
   std::map<std::string, js::value> out;
   if (v->is_null()) return out;
-  if (!v->is_object()) return errors::Fail(fmt::format("json: cannot unmarshal {} into value of type map", KindName(*v)));
+  if (!v->is_object())
+    return errors::Fail(fmt::format("json: cannot unmarshal {} into value of type map", KindName(*v)));
   for (auto& m : v->get_object()) {
     NumbersToDouble(m.value());
     out.insert_or_assign(std::string(m.key()), std::move(m.value()));

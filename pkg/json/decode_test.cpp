@@ -19,8 +19,7 @@ class RegisterBody : public ::testing::TestWithParam<RecordCase> {};
 TEST_P(RegisterBody, Decodes) {
   const auto& tc = GetParam();
   std::string name = "", password = "";
-  auto st = DecodeRecord(tc.body, "UserRegisterRequest",
-                         {TextField("name", &name), TextField("password", &password)});
+  auto st = DecodeRecord(tc.body, "UserRegisterRequest", {TextField("name", &name), TextField("password", &password)});
   if (tc.error.empty()) {
     ASSERT_TRUE(st.has_value()) << st.error().Message();
     EXPECT_EQ(name, tc.name);
@@ -47,19 +46,29 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{R"({"other":1,"name":"n","nested":{"x":[1,2]}})", "n", "", ""},
         // U+017F folds to 's'.
         RecordCase{"{\"pa\xC5\xBFsword\":\"p\"}", "", "p", ""},
-        RecordCase{"{\"name\":\"a\xFF" "b\xE2\x82\"}", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD", "", ""},
+        RecordCase{"{\"name\":\"a\xFF"
+                   "b\xE2\x82\"}",
+                   "a\xEF\xBF\xBD"
+                   "b\xEF\xBF\xBD\xEF\xBF\xBD",
+                   "", ""},
         // UTF-16 escapes: a pair is one character, a lone surrogate becomes U+FFFD.
         RecordCase{R"({"name":"\ud83d\ude00","password":"a\ud83db\ude00"})", "\xF0\x9F\x98\x80",
-                   "a\xEF\xBF\xBD" "b\xEF\xBF\xBD", ""},
+                   "a\xEF\xBF\xBD"
+                   "b\xEF\xBF\xBD",
+                   ""},
         RecordCase{R"({"name":"\\ud83d"})", "\\ud83d", "", ""},
-        RecordCase{R"({"name":"\ud83d\u0041"})", "\xEF\xBF\xBD" "A", "", ""},
+        RecordCase{R"({"name":"\ud83d\u0041"})",
+                   "\xEF\xBF\xBD"
+                   "A",
+                   "", ""},
         RecordCase{R"({"name":1})", "", "",
                    "json: cannot unmarshal number into field UserRegisterRequest.name of type string"},
         RecordCase{R"({"Name":true})", "", "",
                    "json: cannot unmarshal bool into field UserRegisterRequest.name of type string"},
         RecordCase{R"(["name"])", "", "", "json: cannot unmarshal array into value of type UserRegisterRequest"},
         RecordCase{R"("text")", "", "", "json: cannot unmarshal string into value of type UserRegisterRequest"},
-        RecordCase{R"({"name" "x"})", "", "", "json: invalid character '\"' at offset 8: expected ':' after an object key"},
+        RecordCase{R"({"name" "x"})", "", "",
+                   "json: invalid character '\"' at offset 8: expected ':' after an object key"},
         RecordCase{R"({"name":"x",})", "", "", "json: invalid character '}' at offset 12: expected a string key"},
         RecordCase{R"({name:1})", "", "", "json: invalid character 'n' at offset 1: expected a string key or '}'"},
         RecordCase{R"({"a":1 "b":2})", "", "",
@@ -68,8 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "json: invalid character '2' at offset 8: expected ',' or ']' after an array element"},
         RecordCase{R"({"a":tru })", "", "", "json: invalid character ' ' at offset 8: expected 'e' in literal true"},
         RecordCase{R"({"a":-x})", "", "", "json: invalid character 'x' at offset 6: expected a digit after '-'"},
-        RecordCase{R"({"a":"\q"})", "", "",
-                   R"(json: invalid character 'q' at offset 7: expected an escape character (one of " \ / b f n r t u))"},
+        RecordCase{
+            R"({"a":"\q"})", "", "",
+            R"(json: invalid character 'q' at offset 7: expected an escape character (one of " \ / b f n r t u))"},
         RecordCase{"{\"a\":\"x\ny\"}", "", "",
                    "json: invalid character '\\n' at offset 7: expected an escape sequence in place of a control "
                    "character in a string"},
@@ -88,7 +98,8 @@ TEST(DecodeRecord, IntegerField) {
       {R"({"status":null})", std::nullopt, ""},
       {R"({"status":1,"Status":null})", std::nullopt, ""},
       {R"({"status":-9223372036854775808})", INT64_MIN, ""},
-      {R"({"status":9223372036854775808})", std::nullopt, "json: cannot unmarshal number into field status of type int"},
+      {R"({"status":9223372036854775808})", std::nullopt,
+       "json: cannot unmarshal number into field status of type int"},
       {R"({"status":1.5})", std::nullopt, "json: cannot unmarshal number into field status of type int"},
       {R"({"status":1.0})", std::nullopt, "json: cannot unmarshal number into field status of type int"},
       {R"({"status":"1"})", std::nullopt, "json: cannot unmarshal string into field status of type int"},

@@ -22,7 +22,8 @@ struct Raw {
 
 class Value {
  public:
-  using Storage = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object, Record, Raw>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Array, Object, Record, Raw>;
 
   Value() : v_(nullptr) {}
   Value(std::nullptr_t) : v_(nullptr) {}

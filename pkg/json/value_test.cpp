@@ -17,7 +17,7 @@ TEST(JsonEncode, EscapingRules) {
       {"\x7f", "\"\x7f\""},
       {"x\xe2\x80\xa8y\xe2\x80\xa9", R"("x\u2028y\u2029")"},
       {"\xff\xfe", R"("\ufffd\ufffd")"},
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},         // truncated sequence
+      {"\xe4\xb8", R"("\ufffd\ufffd")"},            // truncated sequence
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };

@@ -291,7 +291,6 @@ asio::awaitable<Outcome> Init(const Options& opt, Conn& c) {
   co_return Outcome{};
 }
 
-
 // Open and unread-quiet: the server has not closed it or sent anything unasked.
 bool Healthy(Conn& c) {
   char b;
@@ -495,7 +494,7 @@ class Pipe {
   asio::any_io_executor ex_;
   std::mt19937_64 rng_;
   std::shared_ptr<Link> link_;
-  std::string wbuf_;              // commands of queued_, not yet written
+  std::string wbuf_;             // commands of queued_, not yet written
   std::deque<Pending*> queued_;  // in wbuf_
   std::deque<Pending*> sent_;    // written, replies outstanding, in order
 };

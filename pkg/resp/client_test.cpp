@@ -582,7 +582,6 @@ TEST(Client, CloseEndsInFlightAndLaterCommands) {
   EXPECT_TRUE(c->Close());  // twice is harmless
 }
 
-
 // ---- shared (pipelined) connections
 
 // Runs `n` commands at once from coroutines of one io_context on this thread via DoShared; the

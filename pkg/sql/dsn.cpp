@@ -116,7 +116,8 @@ std::string DSN::Addr() const { return (host.empty() ? std::string("127.0.0.1") 
 errors::Result<DSN> ParseDSN(std::string_view text) {
   DSN out;
   size_t slash = text.rfind('/');
-  if (slash == std::string_view::npos) return errors::Fail("invalid DSN: missing the slash separating the database name");
+  if (slash == std::string_view::npos)
+    return errors::Fail("invalid DSN: missing the slash separating the database name");
   std::string_view left = text.substr(0, slash), right = text.substr(slash + 1);
 
   // A "/" inside an option value makes the last slash land after the "?" or the address.

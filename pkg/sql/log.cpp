@@ -19,7 +19,6 @@ constexpr std::string_view kYellow = "\033[33m";
 constexpr std::string_view kRed = "\033[31m";
 constexpr std::string_view kBlue = "\033[34;1m";
 
-
 // Valid UTF-8 without control characters other than tab: a bound value must not be able to
 // start a log line of its own, so CR and LF count as binary.
 bool Printable(std::string_view s) {
@@ -47,7 +46,6 @@ bool Printable(std::string_view s) {
   }
   return true;
 }
-
 
 std::string Render(const Arg& a, const timefmt::Zone& zone) {
   if (a.secret()) return "'***'";

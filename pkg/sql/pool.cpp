@@ -1,5 +1,5 @@
-#include <mysql.h>
 #include <errmsg.h>
+#include <mysql.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,8 +32,8 @@ struct Failure {
 
 bool BadConnection(unsigned code) {
   // Gone away, lost during a query, lost (extended), killed, closed by the server for inactivity.
-  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED ||
-         code == 1927 || code == 4031;
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == 1927 ||
+         code == 4031;
 }
 
 bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
@@ -41,8 +41,8 @@ bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
 std::string ErrorText(unsigned code, const char* sqlstate, const char* message) {
   char buf[32];
   std::string out;
-  bool haveState = !ClientSide(code) && sqlstate != nullptr && std::strlen(sqlstate) == 5 &&
-                   std::strcmp(sqlstate, "00000") != 0;
+  bool haveState =
+      !ClientSide(code) && sqlstate != nullptr && std::strlen(sqlstate) == 5 && std::strcmp(sqlstate, "00000") != 0;
   if (haveState) {
     std::snprintf(buf, sizeof buf, "Error %u (%s): ", code, sqlstate);
   } else {
@@ -125,8 +125,8 @@ class Conn {
       return std::unexpected(Failure{CR_CONN_HOST_ERROR, Error("dial tcp " + dsn.Addr() + ": connection refused")});
     }
     if (mysql_real_connect(c->m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(),
-                           dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(), unsigned(dsn.port), nullptr, 0) ==
-        nullptr) {
+                           dsn.dbname.empty() ? nullptr : dsn.dbname.c_str(), unsigned(dsn.port), nullptr,
+                           0) == nullptr) {
       unsigned code = mysql_errno(c->m);
       if (ClientSide(code)) {
         return std::unexpected(Failure{code, Error("dial tcp " + dsn.Addr() + ": " + mysql_error(c->m))});
@@ -172,8 +172,8 @@ class Conn {
 
     unsigned want = mysql_stmt_param_count(s);
     if (want != args.size()) {
-      return std::unexpected(Failure{0, Error("sql: expected " + std::to_string(want) + " arguments, got " +
-                                              std::to_string(args.size()))});
+      return std::unexpected(Failure{
+          0, Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()))});
     }
     std::vector<MYSQL_BIND> binds(args.size());
     std::vector<std::string> texts(args.size());
@@ -266,8 +266,7 @@ class Conn {
   }
 
   static bool Temporal(enum_field_types t) {
-    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP ||
-           t == MYSQL_TYPE_NEWDATE;
+    return t == MYSQL_TYPE_DATE || t == MYSQL_TYPE_DATETIME || t == MYSQL_TYPE_TIMESTAMP || t == MYSQL_TYPE_NEWDATE;
   }
   static bool Integer(enum_field_types t) {
     return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
@@ -404,8 +403,8 @@ class Pool {
   void Release(std::unique_ptr<Conn> c) {
     std::unique_lock lk(mu_);
     // A waiting caller takes the connection even when no idle one may be kept.
-    bool keep = !c->broken && !closed_ && !Expired(*c) &&
-                (int64_t(idle_.size()) < IdleLimit() || waiting_ > int(idle_.size()));
+    bool keep =
+        !c->broken && !closed_ && !Expired(*c) && (int64_t(idle_.size()) < IdleLimit() || waiting_ > int(idle_.size()));
     if (keep) {
       idle_.push_back(std::move(c));
       cv_.notify_one();

@@ -44,8 +44,7 @@ class Arg {
   Arg(std::nullptr_t) : v_(nullptr) {}
   Arg(bool b) : v_(b) {}
   template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Arg(I i) {
+  requires(!std::same_as<I, bool>) Arg(I i) {
     if constexpr (std::is_signed_v<I>) {
       v_ = int64_t(i);
     } else {
@@ -98,9 +97,9 @@ errors::Status Scan(const Value& v, std::string& out);
 errors::Status Scan(const Value& v, timefmt::Time& out);
 
 struct Stats {
-  int open = 0;     // connections open (in use + idle)
-  int idle = 0;     // idle connections
-  int waiting = 0;  // callers blocked waiting for a connection
+  int open = 0;        // connections open (in use + idle)
+  int idle = 0;        // idle connections
+  int waiting = 0;     // callers blocked waiting for a connection
   int64_t opened = 0;  // connections dialled since the pool was made
 };
 

@@ -62,8 +62,9 @@ class SqlSecurity : public ::testing::Test {
 TEST_F(SqlSecurity, BoundTextStaysData) {
   const std::string now = "2025-01-01 00:00:00";
   for (const char* name : {"alice", "x'); DROP TABLE `user`; --", "\\' OR 1=1 -- "}) {
-    ASSERT_TRUE(db_->Exec("INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
-                          {name, "h", 1, now, now}));
+    ASSERT_TRUE(
+        db_->Exec("INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
+                  {name, "h", 1, now, now}));
   }
   auto rows = db_->Query("SELECT `name` FROM `user` WHERE (name = ?)", {"' OR '1'='1"});
   ASSERT_TRUE(rows) << rows.error().Message();
@@ -162,8 +163,8 @@ class FileGrabbingServer {
     g += std::string("\x01\x00\x00\x00", 4);
     g += "abcdefgh";
     g += '\0';
-    const uint32_t caps = 0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0080 | 0x0200 | 0x2000 | 0x8000 | (1u << 17) |
-                          (1u << 19);
+    const uint32_t caps =
+        0x0001 | 0x0002 | 0x0004 | 0x0008 | 0x0080 | 0x0200 | 0x2000 | 0x8000 | (1u << 17) | (1u << 19);
     g += char(caps & 0xff);
     g += char((caps >> 8) & 0xff);
     g += '\x21';
@@ -177,7 +178,7 @@ class FileGrabbingServer {
     Put(fd, 0, g);
     if (Get(fd)) {
       Put(fd, 2, std::string("\x00\x00\x00\x02\x00\x00\x00", 7));  // OK: logged in
-      if (Get(fd)) {                                              // the first statement
+      if (Get(fd)) {                                               // the first statement
         Put(fd, 1, "\xfb" + file_);
         // The client answers with the file's packets (if it sends it) and an empty one.
         while (auto pkt = Get(fd)) {

@@ -1,9 +1,8 @@
-#include "test/support/net.hpp"
 #include "pkg/sql/sql.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "pkg/sql/sqltest.hpp"
+#include "test/support/net.hpp"
 
 namespace orvex::sql {
 namespace {
@@ -84,10 +84,9 @@ TEST(ParseDSN, RefusesMalformedNames) {
 
 TEST(ExplainSQL, FillsPlaceholdersWithRenderedValues) {
   auto t = timefmt::Time::In(timefmt::SysNanos(std::chrono::nanoseconds(1740809109999999999LL)), timefmt::Zone::UTC());
-  std::string got = ExplainSQL(
-      "INSERT INTO `a?` VALUES (?,?,?,?,?,?,?,?,?,'?',?)",
-      {"it's", int64_t(-3), uint64_t(18446744073709551615ULL), true, nullptr, t, timefmt::Time{}, std::string("\x01\xff"),
-       Arg::Secret("$2a$10$hash"), 1.5});
+  std::string got = ExplainSQL("INSERT INTO `a?` VALUES (?,?,?,?,?,?,?,?,?,'?',?)",
+                               {"it's", int64_t(-3), uint64_t(18446744073709551615ULL), true, nullptr, t,
+                                timefmt::Time{}, std::string("\x01\xff"), Arg::Secret("$2a$10$hash"), 1.5});
   EXPECT_EQ(got,
             "INSERT INTO `a?` VALUES ('it''s',-3,18446744073709551615,true,NULL,'2025-03-01 06:05:09',"
             "'0000-00-00 00:00:00','<binary>','***','?',1.5)");
@@ -108,7 +107,6 @@ class SqlServer : public ::testing::Test {
   std::optional<sqltest::Server> server_;
   std::unique_ptr<sqltest::ScratchDB> db_;
 };
-
 
 TEST_F(SqlServer, OpenReportsDriverErrors) {
   const auto& s = *server_;
@@ -340,7 +338,8 @@ TEST_F(SqlServer, DebugLogWritesEveryStatement) {
                                                 R"(INSERT INTO u \(name, password\) VALUES \('bob','\*\*\*'\)\n)"
                                                 R"(\[1 rows affected or returned \])")))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(SELECT \* FROM u WHERE name = 'nobody'\n\[0 rows affected or returned \]$)")))
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex(R"(SELECT \* FROM u WHERE name = 'nobody'\n\[0 rows affected or returned \]$)")))
       << out;
   EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), entry), std::sregex_iterator()), 2)
       << "one entry per statement; transaction control is not logged" << out;

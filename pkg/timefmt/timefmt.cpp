@@ -83,8 +83,8 @@ Civil ToCivil(chr::nanoseconds since_epoch) {
   auto rest = since_epoch - day_point;
   date::year_month_day ymd{date::sys_days{day_point}};
   auto secs = chr::floor<chr::seconds>(rest);
-  return Civil{int(ymd.year()),         int(unsigned(ymd.month())),        int(unsigned(ymd.day())),
-               int(secs.count() / 3600), int((secs.count() / 60) % 60),     int(secs.count() % 60),
+  return Civil{int(ymd.year()),          int(unsigned(ymd.month())),    int(unsigned(ymd.day())),
+               int(secs.count() / 3600), int((secs.count() / 60) % 60), int(secs.count() % 60),
                (rest - secs).count()};
 }
 
@@ -93,8 +93,8 @@ Civil ToCivil(chr::nanoseconds since_epoch) {
 std::string RFC3339(const Time& t) {
   Civil c = ToCivil(t.Local().time_since_epoch());
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
-                        c.minute, c.second);
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                        c.second);
   std::string out(buf, n);
   if (c.nanos != 0) {
     char frac[16];
@@ -129,8 +129,8 @@ std::string LocalStamp(SysNanos t, char date_sep) {
   struct tm tm {};
   localtime_r(&secs, &tm);
   char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d %02d:%02d:%02d", tm.tm_year + 1900, date_sep,
-                        tm.tm_mon + 1, date_sep, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int n = std::snprintf(buf, sizeof buf, "%04d%c%02d%c%02d %02d:%02d:%02d", tm.tm_year + 1900, date_sep, tm.tm_mon + 1,
+                        date_sep, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return std::string(buf, n);
 }
 

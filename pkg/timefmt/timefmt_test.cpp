@@ -10,17 +10,9 @@ TEST(DurationText, GoForms) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},
-      {850ns, "850ns"},
-      {12500ns, "12.5\xC2\xB5s"},
-      {3402000ns, "3.402ms"},
-      {1200000ns, "1.2ms"},
-      {1500ms, "1.5s"},
-      {2min + 3250ms, "2m3.25s"},
-      {1h + 5s, "1h0m5s"},
-      {1s, "1s"},
-      {60s, "1m0s"},
-      {1001ns, "1.001\xC2\xB5s"},
+      {0ns, "0s"},          {850ns, "850ns"}, {12500ns, "12.5\xC2\xB5s"}, {3402000ns, "3.402ms"},
+      {1200000ns, "1.2ms"}, {1500ms, "1.5s"}, {2min + 3250ms, "2m3.25s"}, {1h + 5s, "1h0m5s"},
+      {1s, "1s"},           {60s, "1m0s"},    {1001ns, "1.001\xC2\xB5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.d.count();
 }

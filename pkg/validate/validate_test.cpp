@@ -31,9 +31,9 @@ TEST(Validator, RegistrationLines) {
 TEST(Validator, LengthsCountCodePoints) {
   EXPECT_EQ(Register("张三丰", "secret"), "");                     // 9 bytes, 3 characters
   EXPECT_NE(Register("张三", "secret"), "");                       // 6 bytes, 2 characters
-  EXPECT_EQ(Register(std::string(50, 'a'), "密码密码密码"), "");  // 6 characters
+  EXPECT_EQ(Register(std::string(50, 'a'), "密码密码密码"), "");   // 6 characters
   EXPECT_NE(Register("名" + std::string(50, 'a'), "secret"), "");  // 51 characters
-  EXPECT_EQ(RuneCount("a\xFF\xE2\x82z"), 5u);  // each invalid byte counts as one
+  EXPECT_EQ(RuneCount("a\xFF\xE2\x82z"), 5u);                      // each invalid byte counts as one
   EXPECT_EQ(RuneCount("\xF0\x9F\x98\x80"), 1u);
 }
 

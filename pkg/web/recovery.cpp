@@ -8,8 +8,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "pkg/timefmt/timefmt.hpp"
 #include "pkg/applog/applog.hpp"
+#include "pkg/timefmt/timefmt.hpp"
 #include "pkg/web/debug.hpp"
 #include "pkg/web/router.hpp"
 

@@ -86,11 +86,10 @@ TEST(RecoveryTest, DebugEntryDumpsTheRequestWithCredentialsMasked) {
 // are masked as well.
 TEST(RecoveryTest, RequestDumpMasksEveryCredentialHeader) {
   ASSERT_TRUE(SetMode("release"));
-  Outcome o = RunCaptured({Recovery(), Throws(std::make_exception_ptr(
-                                           std::system_error(EPIPE, std::generic_category(), "write")))},
-                          NewRequest("GET", "/", {{"Proxy-Authorization", "Basic c2VjcmV0LXA="},
-                                                  {"Cookie", "session=secret-c"},
-                                                  {"X-Trace", "t"}}));
+  Outcome o = RunCaptured(
+      {Recovery(), Throws(std::make_exception_ptr(std::system_error(EPIPE, std::generic_category(), "write")))},
+      NewRequest("GET", "/",
+                 {{"Proxy-Authorization", "Basic c2VjcmV0LXA="}, {"Cookie", "session=secret-c"}, {"X-Trace", "t"}}));
   ASSERT_TRUE(SetMode("test"));
   EXPECT_THAT(o.log, HasSubstr("GET / HTTP/1.1\r\nProxy-Authorization: *\r\nCookie: *\r\nX-Trace: t\r\n"));
   EXPECT_THAT(o.log, Not(HasSubstr("secret")));

@@ -166,9 +166,7 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-
 }  // namespace
-
 
 void DebugPrint(std::string_view line) {
   if (!IsDebugging()) return;

@@ -4,6 +4,7 @@
 
 #include <netdb.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -22,7 +23,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <array>
 #include <charconv>
 #include <ctime>
 #include <mutex>
@@ -309,7 +309,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
   std::string peer = PeerText(sock);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
-  Context ctx;     // reused for every request of this connection
+  Context ctx;      // reused for every request of this connection
   std::string out;  // the answer's bytes, likewise
   bool first = true;
 

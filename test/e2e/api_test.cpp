@@ -71,7 +71,8 @@ TEST_F(Api, RegisterAnswersLoginResponseAndStoresHash) {
   std::regex shape(
       R"(^\{"code":200,"data":\{"user":\{"id":\d+,"name":"alice","status":1,"created_at":"[^"]+","updated_at":"[^"]+"\},"token":"[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]{43}"\},"message":"注册成功"\}$)");
   EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
-  std::string row = db_->Query("SELECT name, LEFT(password,7), LENGTH(password), status FROM `user` WHERE name='alice'");
+  std::string row =
+      db_->Query("SELECT name, LEFT(password,7), LENGTH(password), status FROM `user` WHERE name='alice'");
   EXPECT_EQ(row, "alice\t$2a$10$\t60\t1\n");
 
   auto dup = Post("/api/auth/register", R"({"name":"alice","password":"other-pw"})");
@@ -152,8 +153,9 @@ TEST_F(Api, ProfileReadChangeAndPassword) {
   auto badold = Do("PUT", "/api/user/password", R"({"old_password":"xx","new_password":"newpass1"})", tok);
   EXPECT_EQ(badold.body, R"({"code":400,"message":"原密码错误"})");
   auto shortnew = Do("PUT", "/api/user/password", R"({"old_password":"carol-pw","new_password":"12345"})", tok);
-  EXPECT_EQ(shortnew.body,
-            R"({"code":400,"error":"Key: 'NewPassword' Error:Field validation for 'NewPassword' failed on the 'min' tag","message":"请求参数错误"})");
+  EXPECT_EQ(
+      shortnew.body,
+      R"({"code":400,"error":"Key: 'NewPassword' Error:Field validation for 'NewPassword' failed on the 'min' tag","message":"请求参数错误"})");
   auto changed = Do("PUT", "/api/user/password", R"({"old_password":"carol-pw","new_password":"newpass1"})", tok);
   EXPECT_EQ(changed.body, R"({"code":200,"message":"密码修改成功"})");
   auto relog = Post("/api/auth/login", R"({"name":"carol-new","password":"newpass1"})");
@@ -199,8 +201,9 @@ TEST_F(Api, AdminListsDeletesAndValidatesIds) {
     EXPECT_EQ(r.body, R"({"code":400,"message":"无效的用户ID"})") << bad;
   }
   auto status2 = Do("PUT", "/api/admin/users/5/status", R"({"status":2})", admin_token_);
-  EXPECT_EQ(status2.body,
-            R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'oneof' tag","message":"请求参数错误"})");
+  EXPECT_EQ(
+      status2.body,
+      R"({"code":400,"error":"Key: 'Status' Error:Field validation for 'Status' failed on the 'oneof' tag","message":"请求参数错误"})");
   auto missing = Do("DELETE", "/api/admin/users/4000000000", "", admin_token_);
   EXPECT_EQ(missing.body, R"({"code":400,"message":"用户不存在"})");
 
@@ -220,7 +223,8 @@ TEST_F(Api, ConcurrentRegistrationsOfOneNameLeaveOneRow) {
   std::vector<std::thread> threads;
   std::vector<int> statuses(8);
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { statuses[i] = Post("/api/auth/register", R"({"name":"racer","password":"racer-pw"})").status; });
+    threads.emplace_back(
+        [&, i] { statuses[i] = Post("/api/auth/register", R"({"name":"racer","password":"racer-pw"})").status; });
   for (auto& th : threads) th.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
   EXPECT_EQ(db_->Query("SELECT COUNT(*) FROM `user` WHERE name='racer'"), "1\n");
@@ -230,8 +234,10 @@ TEST_F(Api, NoRouteRedirectAndHealth) {
   auto h = t::Http(port_, "GET", "/health");
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(h.body, R"({"message":"服务运行正常","status":"ok"})");
-  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{
-           {"DELETE", "/health"}, {"POST", "/api/user/profile"}, {"PATCH", "/api/admin/users/1"}, {"GET", "/API/user/profile"}}) {
+  for (auto [m, p] : std::vector<std::pair<std::string, std::string>>{{"DELETE", "/health"},
+                                                                      {"POST", "/api/user/profile"},
+                                                                      {"PATCH", "/api/admin/users/1"},
+                                                                      {"GET", "/API/user/profile"}}) {
     auto r = t::Http(port_, m, p);
     EXPECT_EQ(r.status, 404) << m << " " << p;
     EXPECT_EQ(r.body, R"({"code":404,"message":"接口不存在"})");

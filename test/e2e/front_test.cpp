@@ -24,8 +24,8 @@ class Front : public ::testing::Test {
   void StartServer(const std::map<std::string, std::string>& sections, int redis_db = kIdleRedisDb) {
     port_ = t::FreePort();
     if (redis_db != kIdleRedisDb) t::RedisCli(redis_db, "FLUSHDB");
-    ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), redis_db, sections), {"-env", "dev"},
-                              {}, port_))
+    ASSERT_TRUE(
+        server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), redis_db, sections), {"-env", "dev"}, {}, port_))
         << server_.Stderr();
   }
   t::HttpResponse Get(const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
@@ -52,8 +52,9 @@ class Front : public ::testing::Test {
 };
 
 const std::map<std::string, std::string> kAppExample = {
-    {"cors", "  allowOrigins: [https://app.example]\n  allowMethods: [get, \" POST \"]\n"
-             "  allowHeaders: [content-type, authorization]\n"}};
+    {"cors",
+     "  allowOrigins: [https://app.example]\n  allowMethods: [get, \" POST \"]\n"
+     "  allowHeaders: [content-type, authorization]\n"}};
 
 TEST_F(Front, CorsPreflightNormalAndRefusal) {
   StartServer(kAppExample);
@@ -106,8 +107,8 @@ TEST_F(Front, BadOriginListsStopStartUp) {
   for (const auto& c : cases) {
     t::ServerProcess p;
     int port = t::FreePort();
-    ASSERT_TRUE(p.Start(t::ServerProcess::ConfigYaml(port, db_->Name(), kRedisDb,
-                                                     {{"cors", "  allowOrigins: " + c.origins + "\n"}})));
+    ASSERT_TRUE(p.Start(
+        t::ServerProcess::ConfigYaml(port, db_->Name(), kRedisDb, {{"cors", "  allowOrigins: " + c.origins + "\n"}})));
     int st = p.Wait(std::chrono::seconds(20));
     EXPECT_NE(st, 0);
     EXPECT_NE(st, -1);
@@ -147,13 +148,14 @@ TEST_F(Front, RateLimitThreePerWindow) {
   EXPECT_EQ(r4.status, 429);
   EXPECT_EQ(r4.Header("X-Ratelimit-Remaining"), "0");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(r4.body, m,
-                               std::regex(R"(\{"code":429,"message":"请求过于频繁，请稍后再试","retry_after":(\d+)\})")))
+  ASSERT_TRUE(std::regex_match(
+      r4.body, m, std::regex(R"(\{"code":429,"message":"请求过于频繁，请稍后再试","retry_after":(\d+)\})")))
       << r4.body;
   int retry = std::stoi(m[1]);
   EXPECT_LE(retry, 60);
   long reset = std::stol(r4.Header("X-Ratelimit-Reset"));
-  long now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_NEAR(reset, now + retry, 2);
   EXPECT_TRUE(r4.Has("X-Request-Id"));
   // A redirect is answered before the limiter and does not count.

@@ -129,7 +129,6 @@ class Process {
   int status_ = -1;
 };
 
-
 // A listening socket on 127.0.0.1; port 0 picks a free one.
 class Listener {
  public:
@@ -156,7 +155,6 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
-
 
 // Application-log lines ("YYYY/MM/DD hh:mm:ss message") with the time stamp removed;
 // other lines unchanged.
@@ -356,7 +354,10 @@ TEST_F(ServingTest, FailedDatabaseLoginShowsNeitherPasswordNorDSN) {
   } cases[] = {
       {"wrong password", "release", secret, {}, "Access denied"},
       {"wrong password, debug mode", "debug", secret, {}, "Access denied"},
-      {"password from the environment", "release", "file-value", {{"ORVEX_DATABASE.PASSWORD", secret}},
+      {"password from the environment",
+       "release",
+       "file-value",
+       {{"ORVEX_DATABASE.PASSWORD", secret}},
        "Access denied"},
       // Characters that break the data source name make it fail to parse instead.
       {"password with ? and /", "release", secret + "?x/y", {}, "invalid DSN"},

@@ -38,8 +38,10 @@ TEST_F(Abuse, ClientsSendingAByteAtATimeDoNotStarveOthers) {
   auto pause = std::chrono::milliseconds(f::EnvLong("ORVEX_FAULTS_SLOW_BYTE_MS", 30));
   // Refused by the validator: the slow clients test the connection handling, not bcrypt.
   const std::string body = R"({"name":"slow-client"})";
-  const std::string req = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string req =
+      "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body;
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
     fds.push_back(Dial(port_));
@@ -82,7 +84,8 @@ TEST_F(Abuse, OversizedHeadersAndBodiesAreRefused) {
   const std::string too_large = R"({"code":413,"message":"请求体过大"})";
   const std::string login = R"({"name":"prober","password":"pw-123456"})";
   auto post = [](const std::string& extra, const std::string& body) {
-    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra + "\r\n" + body;
+    return "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra + "\r\n" +
+           body;
   };
   auto padded = [&](size_t total) { return std::string(total - login.size(), ' ') + login; };
   auto chunked = [](size_t total) {
@@ -101,13 +104,19 @@ TEST_F(Abuse, OversizedHeadersAndBodiesAreRefused) {
     int status;
     std::string body;  // "" when not checked
   } cases[] = {
-      {"one 70 KiB header", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431, ""},
-      {"2000 small headers", "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" + [] {
-         std::string h;
-         for (int i = 0; i < 2000; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
-         return h;
-       }() + "\r\n", 431, ""},
-      {"body of 1 MiB + 1 sent", post("Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n", padded((1 << 20) + 1)), 413, too_large},
+      {"one 70 KiB header",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n", 431, ""},
+      {"2000 small headers",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           [] {
+             std::string h;
+             for (int i = 0; i < 2000; ++i) h += "X-H" + std::to_string(i) + ": " + std::string(40, 'b') + "\r\n";
+             return h;
+           }() +
+           "\r\n",
+       431, ""},
+      {"body of 1 MiB + 1 sent",
+       post("Content-Length: " + std::to_string((1 << 20) + 1) + "\r\n", padded((1 << 20) + 1)), 413, too_large},
       {"Content-Length of 1 TB, nothing sent", post("Content-Length: 1000000000000\r\n", ""), 413, too_large},
       {"chunked body of 2 MiB", post("Transfer-Encoding: chunked\r\n", chunked(2 << 20)), 413, too_large},
       {"body of exactly 1 MiB", post("Content-Length: " + std::to_string(1 << 20) + "\r\n", padded(1 << 20)), 200, ""},
@@ -142,8 +151,10 @@ void Abort(int fd) {
 TEST_F(Abuse, ClientsThatVanishMidRequestLeaveNothingBehind) {
   auto body = [](const std::string& name) { return R"({"name":")" + name + R"(","password":"pw-123456"})"; };
   auto post = [](const std::string& b, size_t send) {
-    std::string r = "POST /api/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                    "Content-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    std::string r =
+        "POST /api/auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(b.size()) + "\r\n\r\n" + b;
     return r.substr(0, std::min(send, r.size()));
   };
   constexpr int kEach = 20;
@@ -155,17 +166,19 @@ TEST_F(Abuse, ClientsThatVanishMidRequestLeaveNothingBehind) {
         std::string data;
         bool reset;
       } steps[] = {
-          {"GET /hea", false},                       // inside the request line
-          {post(body("half" + name), 60), i % 2 == 0},  // inside the headers
-          {post(body("part" + name), 130), i % 2 == 1}, // inside the body
+          {"GET /hea", false},                                // inside the request line
+          {post(body("half" + name), 60), i % 2 == 0},        // inside the headers
+          {post(body("part" + name), 130), i % 2 == 1},       // inside the body
           {post(body(name), std::string::npos), i % 2 == 0},  // whole request, answer never read
       };
       for (const auto& s : steps) {
         int fd = Dial(port_);
         if (fd < 0) continue;
         SendAll(fd, s.data);
-        if (s.reset) Abort(fd);
-        else ::close(fd);
+        if (s.reset)
+          Abort(fd);
+        else
+          ::close(fd);
       }
     });
   }

@@ -42,7 +42,8 @@ TEST(CrashFault, SigkillMidBurstLeavesWholeRowsAndKeepsAnsweredRegistrations) {
   ASSERT_TRUE(server->Start(yaml, {"-env", "dev"}, {}, port)) << server->Stderr();
 
   auto reg = [&](const std::string& name) {
-    return t::Http(port, "POST", "/api/auth/register", f::Json(), R"({"name":")" + name + R"(","password":"pw-123456"})");
+    return t::Http(port, "POST", "/api/auth/register", f::Json(),
+                   R"({"name":")" + name + R"(","password":"pw-123456"})");
   };
   auto admin = reg("admin");
   ASSERT_EQ(admin.status, 200) << admin.body;
@@ -110,8 +111,9 @@ TEST(CrashFault, SigkillMidBurstLeavesWholeRowsAndKeepsAnsweredRegistrations) {
       return db.Query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db.Name() +
                       "' AND ID <> CONNECTION_ID()") == "0\n";
     }));
-    auto rows = Rows(db.Query("SELECT id, name, password, status, created_at, updated_at, updated_at >= created_at "
-                              "FROM `user` ORDER BY id"));
+    auto rows =
+        Rows(db.Query("SELECT id, name, password, status, created_at, updated_at, updated_at >= created_at "
+                      "FROM `user` ORDER BY id"));
     ASSERT_GE(rows.size(), size_t(kThreads + 1));
     std::map<std::string, std::string> stored;
     const std::regex hash(R"(^\$2a\$10\$[./A-Za-z0-9]{53}$)");

@@ -2,6 +2,7 @@
 // Shared pieces of the fault tests: timed requests, background load that records every answer,
 // and matchers for the error envelopes a failing request may carry.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,18 +11,16 @@
 
 #include <atomic>
 #include <cerrno>
-#include <optional>
-#include <string_view>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "test/support/e2e.hpp"
 
@@ -70,8 +69,8 @@ inline Headers Json(const std::string& token = "") {
 // {"code":N,"message":"<prefix>…"} with a non-empty cause after the prefix.
 inline bool WrappedEnvelope(const std::string& body, int code, const std::string& prefix) {
   static const std::string text = R"((?:[^"\\]|\\.)+)";
-  return std::regex_match(body, std::regex(R"(^\{"code":)" + std::to_string(code) + R"(,"message":")" + prefix +
-                                           ": " + text + R"("\}$)"));
+  return std::regex_match(
+      body, std::regex(R"(^\{"code":)" + std::to_string(code) + R"(,"message":")" + prefix + ": " + text + R"("\}$)"));
 }
 
 // One answer seen by the background load.
@@ -250,7 +249,8 @@ class ServedFixture : public ::testing::Test {
     t::RaiseDescriptorLimit();
     db_ = std::make_unique<t::TestDatabase>("f_served");
     port_ = t::FreePort();
-    ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), kIdleRedisDb), {"-env", "dev"}, {}, port_))
+    ASSERT_TRUE(
+        server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), kIdleRedisDb), {"-env", "dev"}, {}, port_))
         << server_.Stderr();
     auto r = t::Http(port_, "POST", "/api/auth/register", Json(), R"({"name":"prober","password":"pw-123456"})");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -283,11 +283,14 @@ class ServedFixture : public ::testing::Test {
   // Descriptors of closed clients are released: back to the start plus what the SQL pool keeps.
   void ExpectNoDescriptorLeak() {
     int now = -1;
-    EXPECT_TRUE(Eventually(10s, [&] {
-      now = t::OpenDescriptors(server_.Pid());
-      return now >= 0 && now <= baseline_fds_ + kMaxIdleConns;
-    })) << "descriptors: " << now << ", at start " << baseline_fds_ << "\n"
-        << t::Shell("ls -l /proc/" + std::to_string(server_.Pid()) + "/fd | awk '{print $NF}' | sed 's/[0-9]*]$//' | sort | uniq -c");
+    EXPECT_TRUE(Eventually(10s,
+                           [&] {
+                             now = t::OpenDescriptors(server_.Pid());
+                             return now >= 0 && now <= baseline_fds_ + kMaxIdleConns;
+                           }))
+        << "descriptors: " << now << ", at start " << baseline_fds_ << "\n"
+        << t::Shell("ls -l /proc/" + std::to_string(server_.Pid()) +
+                    "/fd | awk '{print $NF}' | sed 's/[0-9]*]$//' | sort | uniq -c");
     EXPECT_TRUE(server_.Running()) << server_.Stderr();
   }
 

@@ -56,9 +56,9 @@ TEST(RedisFrozen, RequestsAnswer500WithinTheClientLimitsThenRecover) {
   t::TestDatabase db("f_frozen");
   int port = t::FreePort();
   t::ServerProcess server;
-  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0,
-                                                        {{"redis", redis.RedisYaml(0)}, {"rateLimit", kLimiterOn}}),
-                           {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"redis", redis.RedisYaml(0)}, {"rateLimit", kLimiterOn}}),
+      {"-env", "dev"}, {}, port))
       << server.Stderr();
   ASSERT_EQ(t::Http(port, "GET", "/health").status, 200);
 
@@ -110,9 +110,9 @@ TEST(Soak, SteadyLoadKeepsMemoryAndDescriptorsFlat) {
   int port = t::FreePort();
   t::ServerProcess server;
   server.DiscardStdout();
-  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0,
-                                                        {{"redis", redis.RedisYaml(0)}, {"rateLimit", kLimiterOn}}),
-                           {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"redis", redis.RedisYaml(0)}, {"rateLimit", kLimiterOn}}),
+      {"-env", "dev"}, {}, port))
       << server.Stderr();
   auto reg = t::Http(port, "POST", "/api/auth/register", f::Json(), R"({"name":"soak","password":"pw-123456"})");
   ASSERT_EQ(reg.status, 200) << reg.body;
@@ -125,9 +125,9 @@ TEST(Soak, SteadyLoadKeepsMemoryAndDescriptorsFlat) {
   bool have_wrk = !t::Shell("command -v wrk").empty();
   if (have_wrk) {
     wrk = std::thread([&] {
-      wrk_out = t::Shell("ORVEX_SOAK_TOKEN=" + token + " wrk -t4 -c64 -d" + std::to_string(seconds) +
-                         "s --timeout 10s -s " + t::SourceDir() + "/bench/faults/soak.lua http://127.0.0.1:" +
-                         std::to_string(port) + " 2>&1");
+      wrk_out =
+          t::Shell("ORVEX_SOAK_TOKEN=" + token + " wrk -t4 -c64 -d" + std::to_string(seconds) + "s --timeout 10s -s " +
+                   t::SourceDir() + "/bench/faults/soak.lua http://127.0.0.1:" + std::to_string(port) + " 2>&1");
       done = true;
     });
   } else {

@@ -43,12 +43,14 @@ TEST(MariaDBFault, RequestsFailWithEnvelopesAndServiceResumes) {
   ASSERT_TRUE(db.CreateDatabase("orvex_f_mysql"));
   int port = t::FreePort();
   t::ServerProcess server;
-  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, "", kIdleRedisDb, {{"database", db.DatabaseYaml("orvex_f_mysql")}}),
-                           {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(port, "", kIdleRedisDb, {{"database", db.DatabaseYaml("orvex_f_mysql")}}),
+      {"-env", "dev"}, {}, port))
       << server.Stderr();
 
   auto reg = [&](const std::string& name) {
-    return f::TimedHttp(port, "POST", "/api/auth/register", f::Json(), R"({"name":")" + name + R"(","password":"pw-123456"})");
+    return f::TimedHttp(port, "POST", "/api/auth/register", f::Json(),
+                        R"({"name":")" + name + R"(","password":"pw-123456"})");
   };
   auto admin = reg("admin");
   ASSERT_EQ(admin.r.status, 200) << admin.r.body;
@@ -62,10 +64,12 @@ TEST(MariaDBFault, RequestsFailWithEnvelopesAndServiceResumes) {
   std::function<f::Outcome(const std::string&, const std::string&)> one = [&](const std::string& what,
                                                                               const std::string& tag) {
     if (what == "login")
-      return f::Record(what, f::TimedHttp(port, "POST", "/api/auth/login", f::Json(), R"({"name":"alice","password":"pw-123456"})"));
+      return f::Record(
+          what, f::TimedHttp(port, "POST", "/api/auth/login", f::Json(), R"({"name":"alice","password":"pw-123456"})"));
     if (what == "profile") return f::Record(what, f::TimedHttp(port, "GET", "/api/user/profile", f::Json(token)));
     if (what == "register") return f::Record(what, reg("u" + tag));
-    if (what == "list") return f::Record(what, f::TimedHttp(port, "GET", "/api/admin/users?limit=5", f::Json(admin_token)));
+    if (what == "list")
+      return f::Record(what, f::TimedHttp(port, "GET", "/api/admin/users?limit=5", f::Json(admin_token)));
     return f::Record(what, f::TimedHttp(port, "PUT", "/api/admin/users/" + alice_id + "/status", f::Json(admin_token),
                                         R"({"status":1})"));
   };
@@ -129,10 +133,11 @@ TEST(RedisFault, EveryRequestAnswers500WhileDownThenBackToNormal) {
   t::TestDatabase db("f_redis");
   int port = t::FreePort();
   t::ServerProcess server;
-  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0,
-                                                        {{"redis", redis.RedisYaml(3)},
-                                                         {"rateLimit", "  enabled: true\n  requests: 1000000000\n  window: 3600\n"}}),
-                           {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(
+          port, db.Name(), 0,
+          {{"redis", redis.RedisYaml(3)}, {"rateLimit", "  enabled: true\n  requests: 1000000000\n  window: 3600\n"}}),
+      {"-env", "dev"}, {}, port))
       << server.Stderr();
   auto reg = f::TimedHttp(port, "POST", "/api/auth/register", f::Json(), R"({"name":"rita","password":"pw-123456"})");
   ASSERT_EQ(reg.r.status, 200) << reg.r.body;

@@ -1,4 +1,3 @@
-#include "test/support/net.hpp"
 #include "test/support/e2e.hpp"
 
 #include <arpa/inet.h>
@@ -6,8 +5,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +18,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "test/support/net.hpp"
 
 extern char** environ;
 
@@ -42,7 +43,6 @@ std::string SourceDir() {
   std::string s = Env("ORVEX_SOURCE_DIR");
   return s.empty() ? ORVEX_DEFAULT_SOURCE_DIR : s;
 }
-
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
@@ -104,7 +104,8 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
     req += k + ": " + v + "\r\n";
   }
   if (!has_host) req += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
-  if (!body.empty() || method == "POST" || method == "PUT") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST" || method == "PUT")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "Connection: close\r\n\r\n" + body;
   for (size_t off = 0; off < req.size();) {
     ssize_t n = ::send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
@@ -164,8 +165,10 @@ namespace {
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) {
-    if (c == '\'') q += "'\\''";
-    else q += c;
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
   }
   return q + "'";
 }
@@ -178,11 +181,11 @@ std::string MysqlCmd(const std::string& db) {
 }  // namespace
 
 // The pid keeps databases of test processes that CTest runs in parallel apart.
-TestDatabase::TestDatabase(const std::string& suffix)
-    : name_("orvex_t_" + suffix + "_" + std::to_string(::getpid())) {
+TestDatabase::TestDatabase(const std::string& suffix) : name_("orvex_t_" + suffix + "_" + std::to_string(::getpid())) {
   int st = 0;
-  Shell(MysqlCmd("") + " -e " + Quote("DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ +
-                                      "` CHARACTER SET utf8mb4") + " 2>&1",
+  Shell(MysqlCmd("") + " -e " +
+            Quote("DROP DATABASE IF EXISTS `" + name_ + "`; CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4") +
+            " 2>&1",
         &st);
   if (st != 0) throw std::runtime_error("cannot create database " + name_);
   Shell(MysqlCmd(name_) + " < " + Quote(SourceDir() + "/db/schema.sql") + " 2>&1", &st);
@@ -196,8 +199,8 @@ std::string TestDatabase::Query(const std::string& sql) const {
 }
 
 std::string RedisCli(int db, const std::string& args) {
-  return Shell("redis-cli -h 127.0.0.1 -p " + Env("ORVEX_TEST_REDIS_PORT") + " -n " + std::to_string(db) + " " +
-               args + " 2>&1");
+  return Shell("redis-cli -h 127.0.0.1 -p " + Env("ORVEX_TEST_REDIS_PORT") + " -n " + std::to_string(db) + " " + args +
+               " 2>&1");
 }
 
 std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int redis_db,
@@ -209,12 +212,13 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
                        Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_name +
                        "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n"
                        "  maxOpenConns: 50\n"},
-      {"redis", "  host: 127.0.0.1\n  port: " + Env("ORVEX_TEST_REDIS_PORT") + "\n  password: \"\"\n  db: " +
-                    std::to_string(redis_db) + "\n  poolSize: 0\n"},
+      {"redis", "  host: 127.0.0.1\n  port: " + Env("ORVEX_TEST_REDIS_PORT") +
+                    "\n  password: \"\"\n  db: " + std::to_string(redis_db) + "\n  poolSize: 0\n"},
       {"jwt", "  secret: e2e-test-secret\n  expireHours: 24\n"},
       {"rateLimit", "  enabled: false\n  requests: 100\n  window: 60\n"},
-      {"cors", "  allowOrigins:\n    - http://localhost:3000\n  allowMethods: [GET, POST, PUT, DELETE, OPTIONS]\n"
-               "  allowHeaders: [Origin, Content-Type, Authorization]\n"},
+      {"cors",
+       "  allowOrigins:\n    - http://localhost:3000\n  allowMethods: [GET, POST, PUT, DELETE, OPTIONS]\n"
+       "  allowHeaders: [Origin, Content-Type, Authorization]\n"},
       {"log", "  level: info\n  format: text\n  output: stdout\n"},
   };
   for (const auto& [k, v] : sections) s[k] = v;
@@ -371,8 +375,8 @@ PrivateMariaDB::PrivateMariaDB() : dir_(MakeTemp("orvex-fault-db")), port_(FreeP
   }
   int st = 0;
   Shell("mariadb-install-db --no-defaults --user=" + Quote(Env("USER").empty() ? "root" : Env("USER")) +
-            " --datadir=" + Quote(dir_ + "/data") +
-            " --auth-root-authentication-method=socket --skip-test-db > " + Quote(dir_ + "/install.log") + " 2>&1",
+            " --datadir=" + Quote(dir_ + "/data") + " --auth-root-authentication-method=socket --skip-test-db > " +
+            Quote(dir_ + "/install.log") + " 2>&1",
         &st);
   if (st != 0) {
     error_ = "mariadb-install-db failed: " + Shell("tail -5 " + Quote(dir_ + "/install.log"));
@@ -381,8 +385,8 @@ PrivateMariaDB::PrivateMariaDB() : dir_(MakeTemp("orvex-fault-db")), port_(FreeP
   if (!Start()) return;
   std::string user = Env("ORVEX_TEST_DB_USER").empty() ? "orvex" : Env("ORVEX_TEST_DB_USER");
   std::string pw = Env("ORVEX_TEST_DB_PASSWORD");
-  std::string out = Query("", "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pw + "'; GRANT ALL ON `orvex%`.* TO '" +
-                                  user + "'@'127.0.0.1';");
+  std::string out = Query("", "CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + pw +
+                                  "'; GRANT ALL ON `orvex%`.* TO '" + user + "'@'127.0.0.1';");
   if (!out.empty()) {
     error_ = "create user: " + out;
     return;
@@ -401,12 +405,12 @@ PrivateMariaDB::~PrivateMariaDB() {
 bool PrivateMariaDB::Start() {
   if (Running()) return true;
   std::string user = Env("USER").empty() ? "root" : Env("USER");
-  pid_ = Spawn({"mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + dir_ + "/data",
-                "--bind-address=127.0.0.1", "--port=" + std::to_string(port_), "--socket=" + dir_ + "/m.sock",
-                "--pid-file=" + dir_ + "/m.pid", "--log-error=" + dir_ + "/m.err", "--skip-name-resolve",
-                "--skip-log-bin", "--character-set-server=utf8mb4", "--collation-server=utf8mb4_general_ci",
-                "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
-               dir_ + "/mariadbd.out");
+  pid_ = Spawn(
+      {"mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + dir_ + "/data", "--bind-address=127.0.0.1",
+       "--port=" + std::to_string(port_), "--socket=" + dir_ + "/m.sock", "--pid-file=" + dir_ + "/m.pid",
+       "--log-error=" + dir_ + "/m.err", "--skip-name-resolve", "--skip-log-bin", "--character-set-server=utf8mb4",
+       "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
+      dir_ + "/mariadbd.out");
   if (pid_ <= 0) {
     error_ = "cannot spawn mariadbd";
     return false;
@@ -443,9 +447,9 @@ bool PrivateMariaDB::CreateDatabase(const std::string& name) const {
 }
 
 std::string PrivateMariaDB::DatabaseYaml(const std::string& db_name, int max_open) const {
-  return "  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\n  username: " +
-         (Env("ORVEX_TEST_DB_USER").empty() ? "orvex" : Env("ORVEX_TEST_DB_USER")) + "\n  password: \"" +
-         Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_name +
+  return "  host: 127.0.0.1\n  port: " + std::to_string(port_) +
+         "\n  username: " + (Env("ORVEX_TEST_DB_USER").empty() ? "orvex" : Env("ORVEX_TEST_DB_USER")) +
+         "\n  password: \"" + Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_name +
          "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n  maxOpenConns: " +
          std::to_string(max_open) + "\n";
 }
@@ -499,8 +503,8 @@ std::string PrivateRedis::RedisYaml(int db) const {
 int OpenDescriptors(pid_t pid) {
   std::error_code ec;
   int n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec))
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
     ++n;
   return ec ? -1 : n;
 }

@@ -35,8 +35,7 @@ struct HttpResponse {
 // One request per connection ("Connection: close" is added). Returns status 0 when the
 // connection failed.
 HttpResponse Http(int port, const std::string& method, const std::string& target,
-                  const std::vector<std::pair<std::string, std::string>>& headers = {},
-                  const std::string& body = "");
+                  const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "");
 
 // Runs a shell command, returns its standard output; *status gets the exit status.
 std::string Shell(const std::string& cmd, int* status = nullptr);

@@ -527,6 +527,9 @@ class PipeService : public asio::execution_context::service {
       std::lock_guard lock(key->mu);
       std::erase_if(key->homes, [this](const auto& h) { return h.first == this; });
     }
+    // The pipes' sockets and timers belong to services of this context that may be registered
+    // after this one and so destroyed before it: release them now, while every service exists.
+    pipes_.clear();
   }
 
   // Each pipe keeps its PipeShared alive, so a key is never reused while listed.

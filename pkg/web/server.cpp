@@ -230,13 +230,15 @@ bool OnServerThread() { return t_server_thread; }
 struct Server::Impl {
   const Router& router;
   ServerLimits limits;
+  // One single-threaded context per I/O thread: a connection stays on one thread, so its
+  // steps, timers and socket need no strand and the threads share no scheduler lock.
+  // Declared before ioc so that they outlive it: a pending accept in ioc holds a socket that
+  // belongs to one of them, and destroying ioc destroys that socket.
+  std::mutex workers_mu;
+  std::vector<std::unique_ptr<asio::io_context>> workers;  // besides ioc
   // The acceptor's context; it also runs sessions, as the first of the I/O contexts.
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
-  // One single-threaded context per I/O thread: a connection stays on one thread, so its
-  // steps, timers and socket need no strand and the threads share no scheduler lock.
-  std::mutex workers_mu;
-  std::vector<std::unique_ptr<asio::io_context>> workers;  // besides ioc
   bool stopped = false;
   size_t next_worker = 0;
 

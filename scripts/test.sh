@@ -1,18 +1,30 @@
 #!/usr/bin/env bash
 # Installs, builds, starts a local MariaDB and Redis for the tests, runs every test with CTest
-# and stops the servers again. ORVEX_SANITIZE=1 builds with ASan+UBSan (in build-asan).
+# and stops the servers again.
+# ORVEX_TEST_PASSES chooses the builds the suite runs in, in order (comma-separated):
+#   release   optimised build (build/)
+#   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer at -O1 (build-asan/)
+#   thread    ThreadSanitizer at -O1 (build-tsan/)
+# The default, also in CI, is "release,sanitize". Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
-if [ "${ORVEX_SANITIZE:-0}" = 1 ]; then
-  dir=build-asan
-  scripts/build.sh RelWithDebInfo "$dir" -DORVEX_SANITIZE=ON
-else
-  dir=build
-  scripts/build.sh Release "$dir"
-fi
+passes=${ORVEX_TEST_PASSES:-release,sanitize}
+
 trap 'scripts/services.sh stop test' EXIT
 scripts/services.sh start test
 eval "$(scripts/services.sh env test)"
-export ORVEX_SOURCE_DIR=$PWD ORVEX_BINARY=$PWD/$dir/cmd/orvex-api
-(cd "$dir" && ctest --output-on-failure -j "$(nproc)" "$@")
+export ORVEX_SOURCE_DIR=$PWD
+
+sanitized=(-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
+for pass in ${passes//,/ }; do
+  case "$pass" in
+    release) dir=build; scripts/build.sh Release "$dir" ;;
+    sanitize) dir=build-asan; scripts/build.sh Debug "$dir" "${sanitized[@]}" -DORVEX_SANITIZE=address ;;
+    thread) dir=build-tsan; scripts/build.sh Debug "$dir" "${sanitized[@]}" -DORVEX_SANITIZE=thread ;;
+    *) echo "unknown test pass: $pass" >&2; exit 2 ;;
+  esac
+  echo "== tests: $pass ($dir)"
+  export ORVEX_BINARY=$PWD/$dir/cmd/orvex-api
+  (cd "$dir" && ctest --output-on-failure -j "$(nproc)" "$@")
+done

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,8 +82,7 @@ int main(int argc, char** argv) {
   if (auto st = database::InitDatabase(cfg); !st) applog::Fatal("初始化数据库失败: " + st.error().Message());
   if (auto st = cache::InitRedis(cfg); !st) applog::Fatal("初始化Redis失败: " + st.error().Message());
 
-  // Never destroyed: the serve thread uses it until the process ends.
-  auto* router = new web::Router();
+  auto router = std::make_unique<web::Router>();
   if (auto st = handler::SetupRoutes(*router); !st) {
     applog::WriteAll(STDERR_FILENO, st.error().Message() + "\n");
     (void)cache::CloseRedis();
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
 
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 
-  std::thread([router, addr = ":" + cfg.Server.Port] {
+  // Never destroyed: the serve thread uses it until the process ends.
+  std::thread([router = router.release(), addr = ":" + cfg.Server.Port] {
     if (auto st = router->Run(addr); !st) applog::Fatal("服务器启动失败: " + st.error().Message());
   }).detach();
 

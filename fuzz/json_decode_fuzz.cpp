@@ -94,6 +94,7 @@ void CheckMessage(const std::string& msg) {
   if (msg == "EOF" || msg == "unexpected EOF") return;
   if (msg.starts_with("json: invalid ") && msg.find(" at offset ") != std::string::npos) return;
   if (msg.starts_with("json: nesting deeper than ")) return;
+  if (msg.starts_with("json: number out of range at offset ")) return;
   if (msg.starts_with("json: cannot unmarshal ")) return;
   Fail("unexpected failure text", msg);
 }

@@ -10,7 +10,7 @@ PACKAGES=(
   libyaml-cpp-dev libmariadb-dev libre2-dev libhowardhinnant-date-dev libfmt-dev
   libssl-dev libcrypt-dev libgtest-dev libgmock-dev libbenchmark-dev libgoogle-perftools-dev
   mariadb-server mariadb-client redis-server redis-tools tzdata curl ca-certificates
-  nodejs npm chromium
+  nodejs npm chromium clang-14 libclang-rt-14-dev
 )
 
 missing=()

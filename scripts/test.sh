@@ -5,11 +5,13 @@
 #   release   optimised build (build/)
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer at -O1 (build-asan/)
 #   thread    ThreadSanitizer at -O1 (build-tsan/)
-# The default, also in CI, is "release,sanitize". Extra arguments go to ctest.
+#   fuzz      the fuzz targets (clang-14, libFuzzer) replaying their seed corpora and the
+#             reproducers of faults found by fuzzing (build-fuzz/)
+# The default, also in CI, is "release,sanitize,fuzz". Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install.sh
-passes=${ORVEX_TEST_PASSES:-release,sanitize}
+passes=${ORVEX_TEST_PASSES:-release,sanitize,fuzz}
 
 trap 'scripts/services.sh stop test' EXIT
 scripts/services.sh start test
@@ -22,6 +24,7 @@ for pass in ${passes//,/ }; do
     release) dir=build; scripts/build.sh Release "$dir" ;;
     sanitize) dir=build-asan; scripts/build.sh Debug "$dir" "${sanitized[@]}" -DORVEX_SANITIZE=address ;;
     thread) dir=build-tsan; scripts/build.sh Debug "$dir" "${sanitized[@]}" -DORVEX_SANITIZE=thread ;;
+    fuzz) echo "== fuzz corpora"; fuzz/run 0; continue ;;
     *) echo "unknown test pass: $pass" >&2; exit 2 ;;
   esac
   echo "== tests: $pass ($dir)"

@@ -434,6 +434,8 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
     // The parser refuses some bodies that merely stop early (a number cut after its point).
     if (unfinished && ec != js::error::too_deep) return errors::Fail("unexpected EOF");
     if (ec == js::error::too_deep) return errors::Fail(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
+    // An exponent too long for the parser ("1e99999999999") is a number out of range.
+    if (ec == js::error::exponent_overflow) return errors::Fail(fmt::format("json: number out of range at offset {}", used));
     return errors::Fail(fmt::format("json: {} at offset {}", ec.message(), used));
   }
   js::value v = p.release();

@@ -158,5 +158,12 @@ TEST(DecodeValue, DeepNestingIsRefusedNotCrashed) {
   EXPECT_TRUE(DecodeValue(std::string(500, '[') + std::string(500, ']')).has_value());
 }
 
+// Found by fuzzing: an exponent too long for the parser used to surface the parser's own text.
+TEST(DecodeValue, HugeExponentIsANumberOutOfRange) {
+  auto v = DecodeValue(R"({"name":"a","x":1e99999999999})");
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Message(), "json: number out of range at offset 27");
+}
+
 }  // namespace
 }  // namespace orvex::json

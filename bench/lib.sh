@@ -268,7 +268,9 @@ EOF
 # captured with MONITOR, one argument per NUL-terminated field; empty when it sends no script.
 capture_limiter_command() {
   local mon=$BENCH_WORK/monitor.txt i
-  redis monitor >"$mon" 2>/dev/null &
+  # redis-cli itself in the background (not the redis function's subshell), so that stopping
+  # $! ends MONITOR: left running, it would slow every later Redis command.
+  redis-cli -p "$REDIS_PORT" monitor >"$mon" 2>/dev/null &
   local mpid=$!
   # MONITOR answers OK once it is in place; on a loaded machine that can take a while.
   for i in $(seq 1 100); do grep -q '^OK' "$mon" 2>/dev/null && break; sleep 0.05; done

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/web/server.hpp"
+#include "pkg/web/test_conn.hpp"
 
 namespace orvex::web {
 namespace {
@@ -19,48 +20,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-// A raw client connection that collects everything the server sends until it closes or
-// stays silent for a moment.
-class Conn {
- public:
-  explicit Conn(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Conn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Send(std::string_view s) {
-    while (!s.empty()) {
-      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      s.remove_prefix(size_t(n));
-    }
-  }
-  // All bytes until EOF or 1 s of silence.
-  std::string ReadAll() {
-    std::string out;
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) break;
-      char tmp[65536];
-      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
-      if (n <= 0) break;
-      out.append(tmp, size_t(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
+using testing::Conn;
 
 size_t Count(const std::string& s, std::string_view what) {
   size_t n = 0;

@@ -50,12 +50,15 @@ std::string IP::String() const {
   char buf[64];
   if (v4) {
     // Every request's client address: plain digits, without printf.
-    char* p = buf;
+    size_t n = 0;
     for (int i = 0; i < 4; ++i) {
-      if (i) *p++ = '.';
-      p = std::to_chars(p, buf + sizeof buf, unsigned(bytes[i])).ptr;
+      if (i) buf[n++] = '.';
+      unsigned v = bytes[i];
+      if (v >= 100) buf[n++] = char('0' + v / 100);
+      if (v >= 10) buf[n++] = char('0' + v / 10 % 10);
+      buf[n++] = char('0' + v % 10);
     }
-    return std::string(buf, p);
+    return std::string(buf, n);
   }
   // RFC 5952: lower-case hex, the longest run (two groups or more, leftmost on a tie) as "::".
   uint16_t g[8];

@@ -38,6 +38,7 @@ TEST(ClientAddressTest, Table) {
       // The forwarded text is kept as written, the peer is normalised.
       {"10.0.0.5:1", {{"X-Forwarded-For", "2001:DB8::1"}}, ten, "2001:DB8::1"},
       {"[::ffff:10.0.0.5]:80", {}, none, "10.0.0.5"},
+      {"[::ffff:203.0.113.255]:80", {}, none, "203.0.113.255"},
       {"[::ffff:10.0.0.5]:80", {{"X-Real-IP", "9.9.9.9"}}, ten, "9.9.9.9"},
       {"[2001:0db8:0000:0000:0000:0000:0000:0001]:80", {}, none, "2001:db8::1"},
       {"[2001:db8:0:1:0:0:0:1]:80", {}, none, "2001:db8:0:1::1"},

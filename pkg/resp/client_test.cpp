@@ -458,8 +458,10 @@ TEST(Client, IdleConnectionsAreReusedLastInFirstOut) {
   Options o;
   o.addr = server.Addr();
   auto c = NewClient(o);
-  auto first = std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "none", "0.1"}); });
-  auto second = std::async(std::launch::async, [&] { return c->DoBlocking({"brpop", "none", "0.3"}); });
+  // Both blocking commands must overlap (two connections) even on a loaded machine, so they wait
+  // long enough for the second to start while the first still holds its connection.
+  auto first = std::async(std::launch::async, [&] { return c->DoBlocking({"blpop", "none", "0.5"}); });
+  auto second = std::async(std::launch::async, [&] { return c->DoBlocking({"brpop", "none", "1"}); });
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
   auto id = c->DoBlocking({"client", "id"});

@@ -28,6 +28,9 @@ struct Value {
   // Keys lower-cased; a later duplicate replaces the earlier entry.
   std::vector<std::pair<std::string, Value>> map;
 
+  // Declared so that clang 14 (the fuzz build) accepts the recursive members.
+  Value() = default;
+
   static Value Text(std::string s) {
     Value v;
     v.kind = Kind::kText;

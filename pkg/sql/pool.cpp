@@ -602,32 +602,34 @@ std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view que
   }
 }
 
+// Runs one statement, writes its statement-log entry and hands out what the caller asked for.
+template <class Out, class Run>
+errors::Result<Out> Traced(Pool& pool, const std::source_location& where, std::string_view query, const Args& args,
+                           Run run) {
+  auto start = chr::steady_clock::now();
+  std::expected<Conn::Outcome, Failure> r = run();
+  auto elapsed = chr::steady_clock::now() - start;
+  if (!r) {
+    pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, 0, &r.error().err);
+    return std::unexpected(r.error().err);
+  }
+  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
+  pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, rows, nullptr);
+  if constexpr (std::is_same_v<Out, Rows>) {
+    return std::move(r->rows);
+  } else {
+    return r->exec;
+  }
+}
+
 }  // namespace
 
 errors::Result<ExecResult> DB::Exec(std::string_view query, const Args& args, std::source_location where) {
-  auto start = chr::steady_clock::now();
-  auto r = RunPooled(*pool_, query, args);
-  auto elapsed = chr::steady_clock::now() - start;
-  if (!r) {
-    pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, 0, &r.error().err);
-    return std::unexpected(r.error().err);
-  }
-  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
-  pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, rows, nullptr);
-  return r->exec;
+  return Traced<ExecResult>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args); });
 }
 
 errors::Result<Rows> DB::Query(std::string_view query, const Args& args, std::source_location where) {
-  auto start = chr::steady_clock::now();
-  auto r = RunPooled(*pool_, query, args);
-  auto elapsed = chr::steady_clock::now() - start;
-  if (!r) {
-    pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, 0, &r.error().err);
-    return std::unexpected(r.error().err);
-  }
-  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
-  pool_->log().Trace(where, elapsed, query, args, pool_->dsn().loc, rows, nullptr);
-  return std::move(r->rows);
+  return Traced<Rows>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args); });
 }
 
 errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
@@ -662,24 +664,14 @@ template <class Out>
 errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, const Args& args,
                             const std::source_location& where) {
   if (conn == nullptr) return errors::Fail("sql: transaction has already been committed or rolled back");
-  auto start = chr::steady_clock::now();
-  auto r = conn->Run(query, args, pool.dsn());
-  auto elapsed = chr::steady_clock::now() - start;
-  if (!r) {
-    if (BadConnection(r.error().code)) {
+  return Traced<Out>(pool, where, query, args, [&] {
+    auto r = conn->Run(query, args, pool.dsn());
+    if (!r && BadConnection(r.error().code)) {
       conn->broken = true;
       Warn(r.error());
     }
-    pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, 0, &r.error().err);
-    return std::unexpected(r.error().err);
-  }
-  int64_t rows = r->hasRows ? int64_t(r->rows.rows.size()) : int64_t(r->exec.affected);
-  pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, rows, nullptr);
-  if constexpr (std::is_same_v<Out, Rows>) {
-    return std::move(r->rows);
-  } else {
-    return r->exec;
-  }
+    return r;
+  });
 }
 
 }  // namespace

@@ -324,6 +324,12 @@ void Router::SetTrustedProxies(TrustedProxies proxies) { impl_->trusted = std::m
 
 const TrustedProxies& Router::Trusted() const { return impl_->trusted; }
 
+std::vector<std::pair<std::string, std::string>> Router::Routes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& r : impl_->routes) out.emplace_back(r->method, r->path);
+  return out;
+}
+
 Task<void> Router::Dispatch(Context& c) const {
   std::string_view method = c.Method();
   std::string_view path = c.Path();

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.hpp"
@@ -70,6 +71,8 @@ class Router : public RouterGroup {
   void NoRoute(Step handler);
   void SetTrustedProxies(TrustedProxies proxies);
   const TrustedProxies& Trusted() const;
+  // Method and full path (":id", "*any" as registered) of every route, in registration order.
+  std::vector<std::pair<std::string, std::string>> Routes() const;
 
   // Routes one request: runs the matching chain, or answers a redirect, or runs the
   // no-route chain. Fills c's response.

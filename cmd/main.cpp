@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/handler/docs.hpp"
 #include "internal/handler/router.hpp"
 #include "pkg/applog/applog.hpp"
 #include "pkg/cache/redis.hpp"
@@ -73,6 +74,7 @@ int main(int argc, char** argv) {
   const config::Config& cfg = **loaded;
   // With an empty key anyone could sign an administrator's token.
   if (cfg.JWT.Secret.empty()) applog::Fatal("加载配置失败: jwt.secret 不能为空");
+  if (!handler::SwaggerBundleFound()) applog::Print(handler::kSwaggerBundleWarning);
 
   if (auto st = web::SetMode(cfg.Server.Mode); !st) {
     applog::WriteAll(STDERR_FILENO, st.error().Message() + "\n");

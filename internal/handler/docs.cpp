@@ -125,9 +125,7 @@ web::Task<void> swaggerStep(web::Context& c) {
     co_return;
   }
   if (name == "doc.json") {
-    // No API document is registered.
-    c.SetStatus(500);
-    c.WriteHeaderNow();
+    c.Data(200, ContentType(name), std::string(kOpenAPIDocument));
     co_return;
   }
   Bundle& b = TheBundle();
@@ -164,6 +162,11 @@ std::string SwaggerDir() {
     if (IsBundleDir(rel)) return rel;
   std::string compiled = std::string(ORVEX_SOURCE_DIR_DEFAULT) + "/node_modules/swagger-ui-dist";
   return IsBundleDir(compiled) ? compiled : std::string();
+}
+
+bool SwaggerBundleFound() {
+  std::string dir = SwaggerDir();
+  return !dir.empty() && IsBundleDir(dir);
 }
 
 web::Step SwaggerHandler() { return swaggerStep; }

@@ -5,7 +5,7 @@
 #include "pkg/web/router.hpp"
 
 namespace orvex::handler {
-// GET /swagger/*any: the documentation browser's static bundle.
+// GET /swagger/*any: the documentation browser's static bundle and the API document.
 web::Step SwaggerHandler();
 // Registers the /debug/pprof routes on the given group.
 void RegisterPprof(web::RouterGroup& g);
@@ -15,4 +15,14 @@ std::string_view SwaggerName(std::string_view target);
 // The swagger-ui-dist directory: $ORVEX_SWAGGER_DIR, else ./, ../ or ../../node_modules/
 // swagger-ui-dist, else the source tree's; "" when none holds the bundle.
 std::string SwaggerDir();
+// Whether SwaggerDir() holds the bundle's script; without it the page stays blank, so start-up
+// warns.
+bool SwaggerBundleFound();
+// The application-log line start-up writes when SwaggerBundleFound() is false.
+inline constexpr std::string_view kSwaggerBundleWarning =
+    "warning: the documentation browser's bundle (swagger-ui-dist) was not found, /swagger/index.html will be "
+    "blank: run npm ci or set ORVEX_SWAGGER_DIR";
+
+// The OpenAPI document served as doc.json (internal/handler/openapi.json, compiled in).
+extern const std::string_view kOpenAPIDocument;
 }  // namespace orvex::handler

@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "pkg/web/testing.hpp"
@@ -118,13 +120,21 @@ TEST_F(Swagger, PageAndInitializerAreOursAndLoadDocJsonFromTheSameDirectory) {
   EXPECT_EQ(init.body.find("http"), std::string::npos) << "no outside document";
 }
 
-TEST_F(Swagger, DocJsonIs500WithEmptyBody) {
+TEST_F(Swagger, DocJsonIsTheCheckedInDocument) {
+  std::ifstream in(ORVEX_OPENAPI_FILE, std::ios::binary);
+  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(file.empty()) << ORVEX_OPENAPI_FILE;
+  EXPECT_EQ(kOpenAPIDocument, file) << "the embedded bytes are the file's";
   for (const char* t : {"/swagger/doc.json", "/swagger/index.html?doc.json"}) {
     auto r = Get(t);
-    EXPECT_EQ(r.status, 500) << t;
-    EXPECT_TRUE(r.written) << t;
-    EXPECT_EQ(r.body, "") << t;
+    EXPECT_EQ(r.status, 200) << t;
+    EXPECT_EQ(ContentType(r), "application/json; charset=utf-8") << t;
+    EXPECT_EQ(r.body, file) << t;
   }
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(kOpenAPIDocument, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(doc.at("openapi").as_string().starts_with("3.0.")) << doc.at("openapi");
 }
 
 TEST_F(Swagger, UnknownOrMissingNamesAre404NotFound) {
@@ -146,12 +156,17 @@ TEST(SwaggerDir, EnvironmentThenWorkingDirectoryAncestorsThenSourceTree) {
   std::ofstream(root / "node_modules/swagger-ui-dist/swagger-ui-bundle.js") << "x";
   fs::create_directories(root / "a/b/c");
 
+  // A directory named outright is taken as it is, and reported missing when it holds no bundle.
   ::setenv("ORVEX_SWAGGER_DIR", "/somewhere/else", 1);
   EXPECT_EQ(SwaggerDir(), "/somewhere/else");
+  EXPECT_FALSE(SwaggerBundleFound());
+  ::setenv("ORVEX_SWAGGER_DIR", (root / "node_modules/swagger-ui-dist").c_str(), 1);
+  EXPECT_TRUE(SwaggerBundleFound());
   ::unsetenv("ORVEX_SWAGGER_DIR");
 
   fs::current_path(root);
   EXPECT_EQ(SwaggerDir(), "./node_modules/swagger-ui-dist");
+  EXPECT_TRUE(SwaggerBundleFound());
   fs::current_path(root / "a");
   EXPECT_EQ(SwaggerDir(), "../node_modules/swagger-ui-dist");
   fs::current_path(root / "a/b");
@@ -160,6 +175,7 @@ TEST(SwaggerDir, EnvironmentThenWorkingDirectoryAncestorsThenSourceTree) {
   std::string fallback = SwaggerDir();
   EXPECT_TRUE(fallback.empty() || (fallback.starts_with("/") && fallback.ends_with("/node_modules/swagger-ui-dist")))
       << "the source tree's absolute path or nothing: " << fallback;
+  EXPECT_EQ(SwaggerBundleFound(), !fallback.empty());
 
   fs::current_path(old);
   fs::remove_all(root);

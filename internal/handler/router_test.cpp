@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "internal/handler/docs.hpp"
 #include "pkg/web/testing.hpp"
 
 namespace orvex::handler {
@@ -70,8 +71,8 @@ TEST_F(SetupRoutesTest, RouteTableInDebugMode) {
   EXPECT_EQ(test_db.body, R"({"message":"数据库连接正常","status":"ok"})");
   EXPECT_EQ(pprof.status, 301);
   EXPECT_EQ(HeaderOf(pprof, "Location"), "/debug/pprof/");
-  EXPECT_EQ(doc.status, 500);
-  EXPECT_EQ(doc.body, "");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.body, kOpenAPIDocument);
   EXPECT_EQ(profile.status, 401);
   EXPECT_EQ(admin.status, 401);
   // Longest chain: five global steps, two guards, the handler.

@@ -193,8 +193,9 @@ TEST_F(Front, SwaggerBundle) {
   EXPECT_EQ(js.Header("Content-Type"), "application/javascript");
   EXPECT_GT(js.body.size(), 100000u);
   auto doc = Get("/swagger/doc.json");
-  EXPECT_EQ(doc.status, 500);
-  EXPECT_EQ(doc.body, "");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_NE(doc.body.find("\"openapi\": \"3.0."), std::string::npos) << doc.body.substr(0, 200);
   auto none = Get("/swagger/");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "Not Found");

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -90,10 +91,8 @@ std::string DecodeChunked(const std::string& s) {
   return out;
 }
 
-}  // namespace
-
-HttpResponse Http(int port, const std::string& method, const std::string& target,
-                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+HttpResponse HttpOnce(int port, const std::string& method, const std::string& target,
+                      const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
   HttpResponse r;
   int fd = Connect(port);
   if (fd < 0) return r;
@@ -142,6 +141,57 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
   } else {
     r.body = rest;
   }
+  return r;
+}
+
+std::string JsonText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += char(ch);
+    } else if (ch < 0x20 || ch == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", ch);
+      out += buf;
+    } else {
+      out += char(ch);
+    }
+  }
+  return out + "\"";
+}
+
+// With ORVEX_CONTRACT_LOG naming a directory, every exchange is appended to <dir>/<pid>.jsonl
+// as one JSON line, for the check of the answers against the API document. Bodies past 256 KiB
+// (the browser's scripts) are left out; of the request only the method, the target and whether
+// it sent an Origin are kept.
+void Record(const std::string& method, const std::string& target,
+            const std::vector<std::pair<std::string, std::string>>& headers, const HttpResponse& r) {
+  static const std::string dir = Env("ORVEX_CONTRACT_LOG");
+  if (dir.empty() || r.status == 0) return;
+  constexpr size_t kMaxBody = 256 * 1024;
+  bool origin = false;
+  for (const auto& [k, v] : headers)
+    if (strcasecmp(k.c_str(), "origin") == 0) origin = true;
+  std::string line = "{\"method\":" + JsonText(method) + ",\"target\":" + JsonText(target) +
+                     ",\"origin\":" + (origin ? "true" : "false") + ",\"status\":" + std::to_string(r.status) +
+                     ",\"headers\":[";
+  for (size_t i = 0; i < r.headers.size(); ++i)
+    line += (i ? ",[" : "[") + JsonText(r.headers[i].first) + "," + JsonText(r.headers[i].second) + "]";
+  line += "],\"body_size\":" + std::to_string(r.body.size());
+  if (r.body.size() <= kMaxBody) line += ",\"body\":" + JsonText(r.body);
+  line += "}\n";
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::ofstream(dir + "/" + std::to_string(::getpid()) + ".jsonl", std::ios::app | std::ios::binary) << line;
+}
+
+}  // namespace
+
+HttpResponse Http(int port, const std::string& method, const std::string& target,
+                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body) {
+  HttpResponse r = HttpOnce(port, method, target, headers, body);
+  Record(method, target, headers, r);
   return r;
 }
 

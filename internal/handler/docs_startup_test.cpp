@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 
 #include "internal/handler/docs.hpp"
@@ -38,11 +39,12 @@ TEST(DocsStartup, WarnsOnceWhenTheBundleIsMissing) {
     // Still serving, and the document is there either way.
     EXPECT_EQ(t::Http(port, "GET", "/swagger/doc.json").status, 200);
     EXPECT_EQ(server.Stop(), 0);
-    const std::string err = server.Stderr();
-    std::regex line("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d " +
-                    std::regex_replace(warning, std::regex(R"([.()/])"), R"(\$&)") + "\n");
-    auto n = std::distance(std::sregex_iterator(err.begin(), err.end(), line), std::sregex_iterator());
-    EXPECT_EQ(n, c.lines) << c.dir << "\n" << err;
+    // An application-log line: the local time stamp, then the warning.
+    int n = 0;
+    std::istringstream lines(server.Stderr());
+    for (std::string l; std::getline(lines, l);)
+      n += std::regex_match(l, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)")) && l.substr(20) == warning;
+    EXPECT_EQ(n, c.lines) << c.dir << "\n" << server.Stderr();
   }
   std::filesystem::remove_all(empty);
 }

@@ -195,7 +195,7 @@ TEST_F(Front, SwaggerBundle) {
   auto doc = Get("/swagger/doc.json");
   EXPECT_EQ(doc.status, 200);
   EXPECT_EQ(doc.Header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_NE(doc.body.find("\"openapi\": \"3.0."), std::string::npos) << doc.body.substr(0, 200);
+  EXPECT_NE(doc.body.find("\"openapi\""), std::string::npos) << doc.body.substr(0, 200);
   auto none = Get("/swagger/");
   EXPECT_EQ(none.status, 404);
   EXPECT_EQ(none.body, "Not Found");

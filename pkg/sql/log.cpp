@@ -158,6 +158,8 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
     entry += " rows affected or returned ]";
     entry += kReset;
   }
+  // Whatever is written next (the access log) starts a line of its own.
+  entry += '\n';
   applog::WriteAll(STDOUT_FILENO, entry);
 }
 
@@ -166,6 +168,7 @@ void StatementLog::Failure(const std::source_location& where, const errors::Erro
   entry += kRed;
   entry += applog::EscapeControls(err.Message());
   entry += kReset;
+  entry += '\n';
   applog::WriteAll(STDOUT_FILENO, entry);
 }
 

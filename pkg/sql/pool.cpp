@@ -148,6 +148,10 @@ class Conn {
     return c;
   }
 
+  // Nothing is left unread on the connection, so it can take the next command. A connection
+  // that is not in sync would refuse every later command with "Commands out of sync".
+  bool InSync() const { return m->status == MYSQL_STATUS_READY && (m->server_status & SERVER_MORE_RESULTS_EXIST) == 0; }
+
   std::expected<void, Failure> Text(std::string_view stmt) {
     if (mysql_real_query(m, stmt.data(), stmt.size()) != 0) return Fail(ConnFailure(m));
     if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
@@ -166,6 +170,22 @@ class Conn {
   };
 
   std::expected<Outcome, Failure> Run(std::string_view query, const Args& args, const DSN& dsn) {
+    // A table altered since the statement was prepared (a column added or dropped) changes its
+    // result shape, which the cached statement can't read: it is prepared again and run once
+    // more. Only statements with a result set meet this, so the second run is a read.
+    auto r = RunPrepared(query, args, dsn);
+    if (!r && r.error().code == CR_NEW_STMT_METADATA && InSync()) r = RunPrepared(query, args, dsn);
+    return r;
+  }
+
+ private:
+  using Entry = std::pair<std::string, MYSQL_STMT*>;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+
+  static std::unexpected<Failure> Fail(Failure f) { return std::unexpected(std::move(f)); }
+
+  std::expected<Outcome, Failure> RunPrepared(std::string_view query, const Args& args, const DSN& dsn) {
     auto stmt = Prepare(query);
     if (!stmt) return std::unexpected(stmt.error());
     MYSQL_STMT* s = *stmt;
@@ -217,10 +237,23 @@ class Conn {
           args[i].storage());
     }
     if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return Fail(StmtFailure(s));
-    if (mysql_stmt_execute(s) != 0) return Fail(StmtFailure(s));
+    if (mysql_stmt_execute(s) != 0) {
+      Failure f = StmtFailure(s);
+      // The column count changed: the rows are still unread and the statement is stale.
+      if (f.code == CR_NEW_STMT_METADATA) Evict(query, s);
+      return Fail(std::move(f));
+    }
 
     Outcome out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta != nullptr && !CurrentColumns(meta)) {
+      // Same count, other columns: the client keeps the names of the prepare, so reading by
+      // them would put values into the wrong fields.
+      mysql_free_result(meta);
+      Evict(query, s);
+      return Fail(
+          Failure{CR_NEW_STMT_METADATA, Error("sql: the result columns changed since the statement was prepared")});
+    }
     if (meta == nullptr) {
       out.exec.affected = mysql_stmt_affected_rows(s);
       out.exec.lastInsertID = mysql_stmt_insert_id(s);
@@ -234,12 +267,33 @@ class Conn {
     return out;
   }
 
- private:
-  using Entry = std::pair<std::string, MYSQL_STMT*>;
-  std::list<Entry> lru_;
-  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  // Whether the statement's column names are those of the result the server just announced.
+  // The connection's field list is the metadata of that result (the client copies its own into
+  // it when the server sent none because nothing changed).
+  bool CurrentColumns(MYSQL_RES* meta) const {
+    unsigned n = mysql_num_fields(meta);
+    if (m->fields == nullptr) return true;
+    if (m->field_count != n) return false;
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    for (unsigned i = 0; i < n; ++i) {
+      std::string_view was(fields[i].name, fields[i].name_length);
+      std::string_view now(m->fields[i].name, m->fields[i].name_length);
+      if (was != now) return false;
+    }
+    return true;
+  }
 
-  static std::unexpected<Failure> Fail(Failure f) { return std::unexpected(std::move(f)); }
+  // Drops a stale statement from the cache: the reset reads whatever result is still pending,
+  // so the connection is in sync again unless it failed.
+  void Evict(std::string_view query, MYSQL_STMT* s) {
+    if (auto it = index_.find(query); it != index_.end()) {
+      auto entry = it->second;
+      index_.erase(it);
+      lru_.erase(entry);
+    }
+    mysql_stmt_reset(s);
+    mysql_stmt_close(s);
+  }
 
   std::expected<MYSQL_STMT*, Failure> Prepare(std::string_view query) {
     if (auto it = index_.find(query); it != index_.end()) {
@@ -401,6 +455,11 @@ class Pool {
   }
 
   void Release(std::unique_ptr<Conn> c) {
+    // A connection left with an unread result would refuse every later command: never reuse it.
+    if (!c->broken && !c->InSync()) {
+      c->broken = true;
+      detail::DriverWarning("connection with an unread result discarded");
+    }
     std::unique_lock lk(mu_);
     // A waiting caller takes the connection even when no idle one may be kept.
     bool keep =
@@ -592,12 +651,13 @@ std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view que
     auto r = conn->Run(query, args, pool.dsn());
     bool bad = !r && BadConnection(r.error().code);
     if (bad) conn->broken = true;
+    // Out of sync: the client refused the statement without sending it, so another connection
+    // may run it.
+    bool unsent = !r && r.error().code == CR_COMMANDS_OUT_OF_SYNC;
+    if (unsent) conn->broken = true;
     pool.Release(std::move(conn));
-    if (bad && reused && attempt == 0) {
-      Warn(r.error());
-      continue;
-    }
-    if (bad) Warn(r.error());
+    if (bad || unsent) Warn(r.error());
+    if ((bad || unsent) && reused && attempt == 0) continue;
     return r;
   }
 }
@@ -642,7 +702,7 @@ errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
     auto [conn, reused] = std::move(*got);
     auto r = conn->Text("START TRANSACTION");
     if (r) return std::unique_ptr<Tx>(new Tx(pool_, std::move(conn)));
-    bool bad = BadConnection(r.error().code);
+    bool bad = BadConnection(r.error().code) || r.error().code == CR_COMMANDS_OUT_OF_SYNC;
     if (bad) conn->broken = true;
     pool_->Release(std::move(conn));
     if (bad) Warn(r.error());

@@ -305,6 +305,79 @@ TEST_F(SqlServer, DeadIdleConnectionIsReplacedWithAWarning) {
   EXPECT_TRUE(db->Query("SELECT 1"));
 }
 
+TEST_F(SqlServer, ConnectionLeftWithAnUnreadResultIsNeverReused) {
+  auto db = Open();
+  db->SetMaxOpenConns(1);
+  // A procedure answers with more than one result; the pool reads the first only.
+  ASSERT_TRUE(db->Exec("CREATE PROCEDURE two() BEGIN SELECT 1; SELECT 2; END"));
+  int64_t opened = db->GetStats().opened;
+  ::testing::internal::CaptureStderr();
+  auto call = db->Query("CALL two()");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(call) << call.error().Message();
+  EXPECT_EQ(std::get<int64_t>(call->rows.at(0).at(0)), 1);
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\[mysql\] .+ discarded\n$)"))) << err;
+
+  auto next = db->Query("SELECT 3");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(db->GetStats().opened, opened + 1) << "the next statement gets a new connection";
+  auto tx = db->Begin();
+  ASSERT_TRUE(tx);
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE((*tx)->Query("CALL two()"));
+  (void)(*tx)->Rollback();
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(db->Query("SELECT 5")) << "a transaction's connection out of sync is not given back for reuse";
+
+  // A statement that fails in the ordinary way leaves the connection in sync and in the pool.
+  opened = db->GetStats().opened;
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(db->Query("SELECT * FROM no_such_table"));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(db->Query("SELECT 6"));
+  EXPECT_EQ(db->GetStats().opened, opened);
+}
+
+TEST_F(SqlServer, EveryLogEntryEndsWithALineFeed) {
+  auto db = Open();
+  ASSERT_TRUE(db->Exec("CREATE TABLE u (name VARCHAR(20) PRIMARY KEY)"));
+  auto entries = [](const std::string& out) {
+    std::vector<std::string> got;
+    for (size_t at = 0; at < out.size();) {
+      EXPECT_EQ(out.compare(at, 2, "\r\n"), 0) << "every entry begins with CR LF: " << out;
+      size_t next = out.find("\r\n", at + 2);
+      if (next == std::string::npos) next = out.size();
+      got.push_back(out.substr(at, next - at));
+      at = next;
+    }
+    return got;
+  };
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug" : "default");
+    db->SetDebug(debug);
+    ::testing::internal::CaptureStdout();
+    EXPECT_FALSE(db->Query("SELECT * FROM no_such_table"));
+    EXPECT_TRUE(db->Exec("INSERT INTO u VALUES (?)", {debug ? "d" : "n"}));
+    auto tx = db->Begin();
+    ASSERT_TRUE(tx);
+    EXPECT_FALSE((*tx)->Exec("INSERT INTO u VALUES (?)", {"n"}));
+    // A COMMIT that fails: the transaction's connection was killed under it.
+    auto id = (*tx)->Query("SELECT CONNECTION_ID()");
+    ASSERT_TRUE(id);
+    db_->Raw("KILL " + std::to_string(std::get<uint64_t>(id->rows.at(0).at(0))));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE((*tx)->Exec("INSERT INTO u VALUES ('x')"));
+    EXPECT_FALSE((*tx)->Commit());
+    ::testing::internal::GetCapturedStderr();
+    std::string out = StripColours(::testing::internal::GetCapturedStdout());
+    auto got = entries(out);
+    EXPECT_EQ(got.size(), debug ? 6u : 4u) << out;
+    for (const auto& e : got) EXPECT_TRUE(e.ends_with("\n")) << "entry without a line feed: " << e;
+  }
+}
+
 TEST_F(SqlServer, DefaultLogWritesFailuresOnly) {
   auto db = Open();
   ::testing::internal::CaptureStdout();
@@ -317,7 +390,7 @@ TEST_F(SqlServer, DefaultLogWritesFailuresOnly) {
   ASSERT_TRUE(out.starts_with(want_prefix)) << out;
   EXPECT_TRUE(std::regex_match(out.substr(want_prefix.size() - 1),
                                std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] Error 1146 \(42S02\): Table ')" +
-                                          db_->Name() + R"(\.no_such_table' doesn't exist)")))
+                                          db_->Name() + R"(\.no_such_table' doesn't exist\n)")))
       << out;
 }
 
@@ -339,7 +412,7 @@ TEST_F(SqlServer, DebugLogWritesEveryStatement) {
                                                 R"(\[1 rows affected or returned \])")))
       << out;
   EXPECT_TRUE(std::regex_search(
-      out, std::regex(R"(SELECT \* FROM u WHERE name = 'nobody'\n\[0 rows affected or returned \]$)")))
+      out, std::regex(R"(SELECT \* FROM u WHERE name = 'nobody'\n\[0 rows affected or returned \]\n$)")))
       << out;
   EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), entry), std::sregex_iterator()), 2)
       << "one entry per statement; transaction control is not logged" << out;

@@ -1,4 +1,5 @@
--- Table `user`; applied by scripts/services.sh, never by the server.
+-- Table `user`; applied by scripts/services.sh, never by the server. The table's own character
+-- set keeps names in any script working on a server whose default is latin1.
 CREATE TABLE IF NOT EXISTS `user` (
   `id` int unsigned NOT NULL AUTO_INCREMENT,
   `name` varchar(100) NOT NULL,
@@ -8,4 +9,4 @@ CREATE TABLE IF NOT EXISTS `user` (
   `updated_at` datetime NOT NULL,
   PRIMARY KEY (`id`),
   UNIQUE KEY `uix_user_name` (`name`)
-);
+) DEFAULT CHARSET=utf8mb4;

@@ -73,7 +73,9 @@ errors::Status Abort(sql::Tx& tx, const errors::Error& err) {
   return std::unexpected(err);
 }
 
-timefmt::Time Now(sql::DB* db) { return timefmt::Now(db->Config().loc); }
+// The process's local clock; the zone of database.loc applies only on the way to and from the
+// table.
+timefmt::Time Now() { return timefmt::Now(timefmt::Zone::Local()); }
 
 // The first row as a record, or the not-found error.
 errors::Result<User> FirstUser(const errors::Result<sql::Rows>& rows) {
@@ -94,10 +96,11 @@ const errors::Error& ErrRecordNotFound() {
 std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db) { return std::make_shared<userRepository>(db); }
 
 errors::Status userRepository::Create(User& user) {
+  // The hash takes tens of milliseconds: no connection or transaction is held meanwhile.
+  if (auto st = user.BeforeCreate(); !st) return st;
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
-  if (auto st = user.BeforeCreate(); !st) return Abort(**tx, st.error());
-  auto now = Now(db_);
+  auto now = Now();
   if (user.CreatedAt.IsZero()) user.CreatedAt = now;
   if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
   auto r = (*tx)->Exec("INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
@@ -119,7 +122,7 @@ errors::Status userRepository::Update(User& user) {
   if (user.ID == 0) return Create(user);
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
-  user.UpdatedAt = Now(db_);
+  user.UpdatedAt = Now();
   errors::Result<sql::ExecResult> r;
   if (user.CreatedAt.IsZero()) {
     r = (*tx)->Exec(
@@ -181,7 +184,7 @@ errors::Result<bool> userRepository::ExistsByName(std::string_view name) {
 errors::Status userRepository::UpdateStatus(uint64_t id, int64_t status) {
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
-  auto r = (*tx)->Exec("UPDATE `user` SET `status` = ?, `updated_at` = ? WHERE (id = ?)", {status, Now(db_), id});
+  auto r = (*tx)->Exec("UPDATE `user` SET `status` = ?, `updated_at` = ? WHERE (id = ?)", {status, Now(), id});
   if (!r) return Abort(**tx, r.error());
   return (*tx)->Commit();
 }

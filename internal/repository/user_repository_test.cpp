@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <thread>
 
@@ -57,7 +58,7 @@ TEST_F(Repo, CreateStoresHashedRowAndKeepsFullPrecisionInMemory) {
   ASSERT_NE(u.ID, 0u);
   EXPECT_TRUE(u.CheckPassword("secret1"));
   EXPECT_EQ(u.CreatedAt, u.UpdatedAt) << "a new record gets one instant in both stamps";
-  EXPECT_EQ(u.CreatedAt.offset, 8h) << "times are in the zone of loc";
+  EXPECT_EQ(u.CreatedAt.offset, timefmt::Zone::Local().OffsetAt(u.CreatedAt.tp)) << "in memory: the local clock";
 
   auto row = Row(u.ID);
   ASSERT_EQ(row.size(), 1u);
@@ -65,8 +66,9 @@ TEST_F(Repo, CreateStoresHashedRowAndKeepsFullPrecisionInMemory) {
   EXPECT_EQ(row[0][2], u.Password);
   EXPECT_EQ(row[0][3], "1");
   // The column keeps whole seconds of the Shanghai wall clock (the fraction dropped by the server).
-  std::string wall = timefmt::DateTime(u.CreatedAt);
-  auto next = timefmt::DateTime(timefmt::Time{u.CreatedAt.tp + 1s, u.CreatedAt.offset});
+  auto shanghai = timefmt::Zone::Load("Asia/Shanghai").value();
+  std::string wall = timefmt::DateTime(timefmt::Time::In(u.CreatedAt.tp, shanghai));
+  auto next = timefmt::DateTime(timefmt::Time::In(u.CreatedAt.tp + 1s, shanghai));
   EXPECT_TRUE(row[0][4] == wall || row[0][4] == next) << *row[0][4] << " vs " << wall;
 
   auto read = repo_->GetByID(u.ID);
@@ -76,6 +78,89 @@ TEST_F(Repo, CreateStoresHashedRowAndKeepsFullPrecisionInMemory) {
   EXPECT_EQ(timefmt::DateTime(read->CreatedAt), *row[0][4]);
   EXPECT_EQ(read->CreatedAt.tp.time_since_epoch() % 1s, 0s);
   EXPECT_EQ(read->CreatedAt.offset, 8h);
+}
+
+TEST_F(Repo, InMemoryTimesFollowTheLocalClockStoredOnesTheConfiguredZone) {
+  // The process runs in Shanghai while the database speaks UTC.
+  const char* was = std::getenv("TZ");
+  std::string saved = was ? was : "";
+  ::setenv("TZ", "Asia/Shanghai", 1);
+  ::tzset();
+  Connect("charset=utf8mb4&parseTime=true&loc=UTC");
+  User u = Make("tz-user");
+  auto status = repo_->UpdateStatus(u.ID, 1);
+  User saved_user = u;
+  saved_user.Name = "tz-user2";
+  auto update = repo_->Update(saved_user);
+  auto read = repo_->GetByID(u.ID);
+  auto row = Row(u.ID);
+  if (was) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+
+  EXPECT_EQ(u.CreatedAt.offset, 8h) << "a new record's stamps carry the local clock's zone";
+  EXPECT_TRUE(timefmt::RFC3339(u.CreatedAt).ends_with("+08:00")) << timefmt::RFC3339(u.CreatedAt);
+  ASSERT_TRUE(status && update);
+  EXPECT_EQ(saved_user.UpdatedAt.offset, 8h) << "so do the stamps of a save";
+  // Stored in the zone of loc, as UTC wall clock; later reads carry that zone.
+  auto utc = timefmt::Time::In(u.CreatedAt.tp, timefmt::Zone::UTC());
+  auto next = timefmt::Time::In(u.CreatedAt.tp + 1s, timefmt::Zone::UTC());
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_TRUE(row[0][4] == timefmt::DateTime(utc) || row[0][4] == timefmt::DateTime(next)) << *row[0][4];
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->CreatedAt.offset, 0s);
+  EXPECT_EQ(timefmt::DateTime(read->CreatedAt), *row[0][4]);
+}
+
+TEST_F(Repo, CreateHashesBeforeItTakesAConnection) {
+  // With the pool closed, the order shows: a password that can't be hashed fails as such,
+  // without ever asking for a connection (and without a statement-log entry).
+  ASSERT_TRUE(db_->Close());
+  User tooLong;
+  tooLong.Name = "kim";
+  tooLong.Password = std::string(73, 'p');
+  ::testing::internal::CaptureStdout();
+  auto st = repo_->Create(tooLong);
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "bcrypt: password length exceeds 72 bytes");
+  EXPECT_EQ(log, "");
+
+  User fine;
+  fine.Name = "kim";
+  fine.Password = "secret1";
+  ::testing::internal::CaptureStdout();
+  auto closed = repo_->Create(fine);
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), sql::kClosedText);
+}
+
+TEST_F(Repo, ChineseNamesOnADatabaseWhoseDefaultIsLatin1) {
+  auto server = sqltest::FromEnv();
+  sqltest::ScratchDB latin1(*server, "repo_latin1", "latin1");
+  auto db = sql::DB::Open(latin1.DSN("charset=utf8mb4&parseTime=true&loc=Local"));
+  ASSERT_TRUE(db) << db.error().Message();
+  userRepository repo(db->get());
+  ::testing::internal::CaptureStdout();
+  auto exists = repo.ExistsByName("张三");
+  User u;
+  u.Name = "张三";
+  u.Password = "secret1";
+  u.Status = 1;
+  auto created = repo.Create(u);
+  auto byName = repo.GetByName("张三");
+  std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(exists) << exists.error().Message();
+  EXPECT_FALSE(*exists);
+  ASSERT_TRUE(created) << created.error().Message();
+  ASSERT_TRUE(byName) << byName.error().Message();
+  EXPECT_EQ(byName->ID, u.ID);
+  EXPECT_EQ(byName->Name, "张三");
+  EXPECT_EQ(log, "");
 }
 
 TEST_F(Repo, FailedCreatesLeaveTheTableAsItWas) {
@@ -248,6 +333,90 @@ TEST_F(Repo, DebugLogMasksThePassword) {
   EXPECT_NE(out.find("SET `name` = 'judy2', `password` = '***', `status` = 1, `created_at` = '"), std::string::npos)
       << out;
   EXPECT_NE(out.find("user_repository.cpp:"), std::string::npos) << "the repository's line is shown" << out;
+}
+
+// Every operation of the repository on a user of its own; the first thing that went wrong, or "".
+std::string EveryOperation(userRepository& repo, const std::string& name) {
+  auto fail = [&](const std::string& what, const errors::Error& e) { return name + ": " + what + ": " + e.Message(); };
+  User u;
+  u.Name = name;
+  u.Password = "secret1";
+  u.Status = 1;
+  if (auto st = repo.Create(u); !st) return fail("Create", st.error());
+  auto byID = repo.GetByID(u.ID);
+  if (!byID) return fail("GetByID", byID.error());
+  if (byID->Name != name || byID->Status != 1 || !byID->CheckPassword("secret1"))
+    return name + ": GetByID read " + byID->Name;
+  auto byName = repo.GetByName(name);
+  if (!byName) return fail("GetByName", byName.error());
+  if (byName->ID != u.ID) return name + ": GetByName found another row";
+  auto exists = repo.ExistsByName(name);
+  if (!exists) return fail("ExistsByName", exists.error());
+  if (!*exists) return name + ": ExistsByName said no";
+  User renamed = *byID;
+  renamed.Name = name + "r";
+  if (auto st = repo.Update(renamed); !st) return fail("Update", st.error());
+  if (auto st = repo.UpdateStatus(u.ID, 0); !st) return fail("UpdateStatus", st.error());
+  auto page = repo.List(0, 1000);
+  if (!page) return fail("List", page.error());
+  auto listed = std::find_if(page->users.begin(), page->users.end(), [&](const User& x) { return x.ID == u.ID; });
+  if (listed == page->users.end() || listed->Name != name + "r" || listed->Status != 0) {
+    return name + ": List lacks the saved row";
+  }
+  auto active = repo.GetActiveUsers();
+  if (!active) return fail("GetActiveUsers", active.error());
+  if (std::any_of(active->begin(), active->end(), [&](const User& x) { return x.ID == u.ID; })) {
+    return name + ": GetActiveUsers lists a disabled row";
+  }
+  if (auto st = repo.Delete(u.ID); !st) return fail("Delete", st.error());
+  auto gone = repo.GetByID(u.ID);
+  if (gone || !errors::Is(gone.error(), ErrRecordNotFound())) return name + ": the deleted row is still found";
+  return "";
+}
+
+TEST_F(Repo, LiveSchemaChangesUnderWarmConnectionsAreHarmless) {
+  constexpr int kConns = 4;
+  db_->SetMaxIdleConns(kConns);
+  db_->SetMaxOpenConns(kConns);
+  Make("admin");
+  // Every operation on every pooled connection at once, several times over, so that each
+  // connection holds the statements prepared before the table changes.
+  auto round = [&](const std::string& stage) {
+    std::vector<std::string> failures(kConns);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kConns; ++w) {
+      workers.emplace_back([&, w] {
+        for (int i = 0; i < 3 && failures[w].empty(); ++i)
+          failures[w] = EveryOperation(*repo_, stage + "-" + std::to_string(w) + "-" + std::to_string(i));
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (const auto& f : failures) EXPECT_EQ(f, "") << stage;
+  };
+  round("warm");
+  int64_t opened = db_->GetStats().opened;
+
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::string> changes = {
+      "ADD COLUMN email varchar(64) NULL",
+      // Same number of columns, shifted: only the names tell the new shape.
+      "DROP COLUMN email, ADD COLUMN nick varchar(20) NULL AFTER `id`",
+      "DROP COLUMN nick",
+  };
+  for (size_t c = 0; c < changes.size(); ++c) {
+    SCOPED_TRACE(changes[c]);
+    scratch_->Raw("ALTER TABLE `user` " + changes[c]);
+    std::string stage = "alter" + std::to_string(c);
+    round(stage);
+    // And one after another, where out-of-sync connections would show.
+    for (int i = 0; i < kConns; ++i) EXPECT_EQ(EveryOperation(*repo_, stage + "-seq" + std::to_string(i)), "");
+  }
+  std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(warnings, "") << "stale statements are prepared again on their own connections";
+  EXPECT_EQ(db_->GetStats().opened, opened);
+  auto admin = repo_->GetByName("admin");
+  ASSERT_TRUE(admin) << admin.error().Message();
+  EXPECT_TRUE(admin->CheckPassword("secret1"));
 }
 
 }  // namespace

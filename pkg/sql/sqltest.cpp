@@ -77,7 +77,7 @@ std::optional<Server> FromEnv() {
   return s;
 }
 
-ScratchDB::ScratchDB(const Server& server, const std::string& stem)
+ScratchDB::ScratchDB(const Server& server, const std::string& stem, const std::string& charset)
     : server_(server), name_("orvex_t_" + stem + "_" + std::to_string(::getpid())) {
   std::ifstream in(SchemaPath());
   if (!in) throw std::runtime_error("cannot read " + SchemaPath());
@@ -85,7 +85,7 @@ ScratchDB::ScratchDB(const Server& server, const std::string& stem)
   schema << in.rdbuf();
   MYSQL* m = Connect(server_, nullptr);
   Run(m, "DROP DATABASE IF EXISTS `" + name_ + "`");
-  Run(m, "CREATE DATABASE `" + name_ + "` CHARACTER SET utf8mb4");
+  Run(m, "CREATE DATABASE `" + name_ + "` CHARACTER SET " + charset);
   Run(m, "USE `" + name_ + "`");
   Run(m, schema.str());
   mysql_close(m);

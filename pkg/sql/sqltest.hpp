@@ -20,10 +20,11 @@ std::optional<Server> FromEnv();
 // Rows as texts; a NULL column is nullopt.
 using RawRows = std::vector<std::vector<std::optional<std::string>>>;
 
-// Creates orvex_t_<stem>_<pid>, applies db/schema.sql, drops it on destruction.
+// Creates orvex_t_<stem>_<pid> with the given default character set, applies db/schema.sql,
+// drops it on destruction.
 class ScratchDB {
  public:
-  ScratchDB(const Server& server, const std::string& stem);
+  ScratchDB(const Server& server, const std::string& stem, const std::string& charset = "utf8mb4");
   ~ScratchDB();
   ScratchDB(const ScratchDB&) = delete;
   ScratchDB& operator=(const ScratchDB&) = delete;

@@ -4,7 +4,10 @@
 
 #include <csignal>
 #include <map>
+#include <mutex>
+#include <regex>
 #include <set>
+#include <thread>
 
 #include "test/faults/faults.hpp"
 
@@ -122,6 +125,118 @@ TEST(MariaDBFault, RequestsFailWithEnvelopesAndServiceResumes) {
     if (o.status != 200) ++failed[o.what];
   }
   EXPECT_FALSE(failed.empty()) << "the load never met the outage";
+}
+
+// The server's own lines on standard output that begin with a time stamp in square brackets.
+std::vector<std::string> StampedLines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::regex stamp(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )");
+  size_t at = 0;
+  while (at <= out.size()) {
+    size_t end = out.find('\n', at);
+    std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (std::regex_search(line, stamp)) lines.push_back(line);
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST(LiveSchemaChange, ColumnsAddedAndDroppedUnderARunningServerAreHarmless) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::TestDatabase db("f_alter");
+  int port = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), kIdleRedisDb), {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  auto reg = [&](const std::string& name) {
+    return t::Http(port, "POST", "/api/auth/register", f::Json(),
+                   R"({"name":")" + name + R"(","password":"pw-123456"})");
+  };
+  auto admin = reg("admin");
+  ASSERT_EQ(admin.status, 200) << admin.body;
+  std::string token = f::Field(admin.body, "token");
+
+  // Every kind of request, several at once so that more than one pooled connection is warm.
+  auto everything = [&](const std::string& stage) {
+    std::vector<std::thread> workers;
+    std::mutex mu;
+    std::vector<std::string> bad;
+    for (int w = 0; w < 4; ++w) {
+      workers.emplace_back([&, w] {
+        auto note = [&](const std::string& what, const t::HttpResponse& r, int want) {
+          bool taken = want != 400 || r.body == R"({"code":400,"message":"用户名已存在"})";
+          if (r.status == want && taken) return;
+          std::lock_guard lock(mu);
+          bad.push_back(stage + " " + what + ": " + std::to_string(r.status) + " " + r.body);
+        };
+        std::string name = stage + "u" + std::to_string(w);
+        note("register", reg(name), 200);
+        note("name check", reg(name), 400);
+        note(
+            "login",
+            t::Http(port, "POST", "/api/auth/login", f::Json(), R"({"name":")" + name + R"(","password":"pw-123456"})"),
+            200);
+        note("profile", t::Http(port, "GET", "/api/user/profile", f::Json(token)), 200);
+        note("rename", t::Http(port, "PUT", "/api/user/profile", f::Json(token), R"({"name":"admin"})"), 200);
+        note("list", t::Http(port, "GET", "/api/admin/users?page=1&limit=50", f::Json(token)), 200);
+      });
+    }
+    for (auto& th : workers) th.join();
+    for (const auto& b : bad) ADD_FAILURE() << b;
+  };
+  everything("warm");
+  for (const char* change : {"ADD COLUMN email varchar(64) NULL", "DROP COLUMN email"}) {
+    SCOPED_TRACE(change);
+    db.Query(std::string("ALTER TABLE `user` ") + change);
+    everything(change[0] == 'A' ? "add" : "drop");
+  }
+  EXPECT_EQ(server.Stderr().find("[mysql]"), std::string::npos) << server.Stderr();
+}
+
+TEST(StorageLogs, LocalZoneTimesAndFailureEntriesOnTheirOwnLines) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::TestDatabase db("f_zone");
+  int port = t::FreePort();
+  std::string yaml = t::ServerProcess::ConfigYaml(port, db.Name(), kIdleRedisDb);
+  auto loc = yaml.find("loc: Local");
+  ASSERT_NE(loc, std::string::npos);
+  yaml.replace(loc, 10, "loc: UTC");
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(yaml, {"-env", "dev"}, {{"TZ", "Asia/Shanghai"}}, port)) << server.Stderr();
+
+  // The registration answer holds the record as in memory: the local clock, with a fraction.
+  auto reg = t::Http(port, "POST", "/api/auth/register", f::Json(), R"({"name":"zoe","password":"pw-123456"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  std::regex local(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+08:00$)");
+  EXPECT_TRUE(std::regex_match(f::Field(reg.body, "created_at"), local)) << reg.body;
+  EXPECT_TRUE(std::regex_match(f::Field(reg.body, "updated_at"), local)) << reg.body;
+  // Stored as UTC wall clock, and read back in that zone.
+  std::string stored = db.Query("SELECT created_at FROM `user` WHERE name = 'zoe'");
+  auto profile = t::Http(port, "GET", "/api/user/profile", f::Json(f::Field(reg.body, "token")));
+  ASSERT_EQ(profile.status, 200) << profile.body;
+  std::string read = f::Field(profile.body, "created_at");
+  ASSERT_TRUE(std::regex_match(read, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$)"))) << profile.body;
+  EXPECT_NE(stored.find(read.substr(0, 10) + " " + read.substr(11, 8)), std::string::npos) << stored << " vs " << read;
+
+  // A failing statement's log entry ends its line: the access line of that request stays whole.
+  db.Query("RENAME TABLE `user` TO `user_away`");
+  auto login = t::Http(port, "POST", "/api/auth/login", f::Json(), R"({"name":"zoe","password":"pw-123456"})");
+  db.Query("RENAME TABLE `user_away` TO `user`");
+  EXPECT_TRUE(f::WrappedEnvelope(login.body, 400, "查找用户失败")) << login.body;
+  auto ok = t::Http(port, "POST", "/api/auth/login", f::Json(), R"({"name":"zoe","password":"pw-123456"})");
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  std::vector<std::string> lines;
+  EXPECT_TRUE(f::Eventually(5s, [&] {
+    lines = StampedLines(server.Stdout());
+    return lines.size() >= 5;
+  })) << server.Stdout();
+  std::regex access(R"(^\[[^\]]+\] 127\.0\.0\.1 POST /api/auth/login (400|200) )");
+  int logins = 0;
+  for (const auto& line : lines)
+    if (std::regex_search(line, access)) ++logins;
+  EXPECT_EQ(logins, 2) << server.Stdout();
+  EXPECT_NE(server.Stdout().find("doesn't exist\x1b[0m\n"), std::string::npos) << server.Stdout();
 }
 
 constexpr char kInternal[] = R"({"code":500,"message":"内部服务器错误"})";

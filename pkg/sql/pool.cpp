@@ -36,6 +36,10 @@ bool BadConnection(unsigned code) {
          code == 4031;
 }
 
+// The connection can't be used again: it is dead, or the client refuses commands on it because
+// a result was left unread (the statement was then never sent).
+bool Unusable(unsigned code) { return BadConnection(code) || code == CR_COMMANDS_OUT_OF_SYNC; }
+
 bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
 
 std::string ErrorText(unsigned code, const char* sqlstate, const char* message) {
@@ -629,10 +633,10 @@ errors::Status DB::Ping() {
     if (!got) return std::unexpected(got.error().err);
     auto [conn, reused] = std::move(*got);
     auto r = conn->Ping();
-    if (!r && BadConnection(r.error().code)) conn->broken = true;
+    if (!r && Unusable(r.error().code)) conn->broken = true;
     pool_->Release(std::move(conn));
     if (r) return {};
-    if (reused && attempt == 0 && BadConnection(r.error().code)) {
+    if (reused && attempt == 0 && Unusable(r.error().code)) {
       Warn(r.error());
       continue;
     }
@@ -649,15 +653,11 @@ std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view que
     if (!got) return std::unexpected(got.error());
     auto [conn, reused] = std::move(*got);
     auto r = conn->Run(query, args, pool.dsn());
-    bool bad = !r && BadConnection(r.error().code);
+    bool bad = !r && Unusable(r.error().code);
     if (bad) conn->broken = true;
-    // Out of sync: the client refused the statement without sending it, so another connection
-    // may run it.
-    bool unsent = !r && r.error().code == CR_COMMANDS_OUT_OF_SYNC;
-    if (unsent) conn->broken = true;
     pool.Release(std::move(conn));
-    if (bad || unsent) Warn(r.error());
-    if ((bad || unsent) && reused && attempt == 0) continue;
+    if (bad) Warn(r.error());
+    if (bad && reused && attempt == 0) continue;
     return r;
   }
 }
@@ -702,7 +702,7 @@ errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
     auto [conn, reused] = std::move(*got);
     auto r = conn->Text("START TRANSACTION");
     if (r) return std::unique_ptr<Tx>(new Tx(pool_, std::move(conn)));
-    bool bad = BadConnection(r.error().code) || r.error().code == CR_COMMANDS_OUT_OF_SYNC;
+    bool bad = Unusable(r.error().code);
     if (bad) conn->broken = true;
     pool_->Release(std::move(conn));
     if (bad) Warn(r.error());
@@ -726,7 +726,7 @@ errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, cons
   if (conn == nullptr) return errors::Fail("sql: transaction has already been committed or rolled back");
   return Traced<Out>(pool, where, query, args, [&] {
     auto r = conn->Run(query, args, pool.dsn());
-    if (!r && BadConnection(r.error().code)) {
+    if (!r && Unusable(r.error().code)) {
       conn->broken = true;
       Warn(r.error());
     }
@@ -752,7 +752,7 @@ errors::Status Tx::Finish(std::string_view stmt, std::source_location where) {
   // A connection that already died inside the transaction can't finish it.
   std::expected<void, Failure> r =
       conn_->broken ? std::unexpected(Failure{CR_SERVER_LOST, Error("sql: bad connection")}) : conn_->Text(stmt);
-  if (!r && BadConnection(r.error().code)) conn_->broken = true;
+  if (!r && Unusable(r.error().code)) conn_->broken = true;
   pool_->Release(std::move(conn_));
   if (!r) {
     pool_->log().Failure(where, r.error().err);

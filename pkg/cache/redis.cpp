@@ -33,10 +33,10 @@ web::Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
 
 // The hot command of every request: on the web server's I/O threads it shares that thread's
 // pipelined connection, with no hop to the client's thread.
-web::Task<errors::Result<resp::Reply>> DoHot(std::vector<std::string> args) {
+web::Task<errors::Result<resp::Reply>> DoHot(std::vector<std::string> args, resp::Retry retry) {
   if (!g_client) co_return errors::Fail(ErrNotInitialized());
-  if (web::OnServerThread()) co_return co_await g_client->DoShared(std::move(args));
-  co_return co_await g_client->Do(std::move(args));
+  if (web::OnServerThread()) co_return co_await g_client->DoShared(std::move(args), retry);
+  co_return co_await g_client->Do(std::move(args), retry);
 }
 
 }  // namespace
@@ -137,12 +137,14 @@ web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& scrip
   cmd.push_back(std::to_string(keys.size()));
   for (auto& k : keys) cmd.push_back(std::move(k));
   for (auto& a : args) cmd.push_back(std::move(a));
-  auto r = co_await DoHot(cmd);
+  // A script that may have run already is never sent again: it may change data (a counter
+  // counted twice). NOSCRIPT says it did not run.
+  auto r = co_await DoHot(cmd, resp::Retry::kOnlyIfNotRun);
   if (!r && r.error().Message().starts_with("NOSCRIPT")) {
     // Not cached on this server (first use, restart, SCRIPT FLUSH): eval sends and caches it.
     cmd[0] = "eval";
     cmd[1] = script.source;
-    r = co_await DoHot(std::move(cmd));
+    r = co_await DoHot(std::move(cmd), resp::Retry::kOnlyIfNotRun);
   }
   if (!r) co_return errors::Fail(r.error());
   if (r->type != resp::Type::kArray) co_return errors::Fail(Unexpected(*r));

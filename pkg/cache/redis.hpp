@@ -32,7 +32,9 @@ struct Script {
   std::string source;
   std::string sha1;  // lower-case hex
 };
-// Runs the script with KEYS and ARGV; its reply must be an array of integers.
+// Runs the script with KEYS and ARGV; its reply must be an array of integers. Sent again only
+// where it surely did not run (no connection, or a reply saying the server did not run it): after
+// a time-out or a connection lost under it the call fails instead.
 web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
                                                              std::vector<std::string> args);
 

@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <cmath>
 #include <deque>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -91,12 +92,15 @@ enum class Kind {
   kProtocol,  // an unparsable reply
   kPool,      // pool wait time-out
   kClosed,
+  kStopped,  // no dial: the breaker is open
 };
 
 struct Outcome {
   Kind kind = Kind::kOk;
   Reply reply;
   std::optional<errors::Error> err;
+  // The command may have reached the server, and no reply tells whether it ran.
+  bool maybe_run = false;
 };
 
 Outcome Failure(Kind k, errors::Error e) { return Outcome{k, {}, std::move(e)}; }
@@ -107,7 +111,8 @@ bool RetryableServerError(std::string_view msg) {
   return msg == "ERR max number of clients reached";
 }
 
-bool Retryable(const Outcome& o) {
+bool Retryable(const Outcome& o, Retry retry) {
+  if (retry == Retry::kOnlyIfNotRun && o.maybe_run) return false;
   switch (o.kind) {
     case Kind::kNetwork:
     case Kind::kTimeout:
@@ -208,11 +213,13 @@ asio::awaitable<Outcome> Dial(const Options& opt, Conn& c) {
   co_return Outcome{};
 }
 
-asio::awaitable<Outcome> Write(const Options& opt, Conn& c, const std::string& bytes) {
+// *written gets the bytes handed to the socket, also when the write fails.
+asio::awaitable<Outcome> Write(const Options& opt, Conn& c, const std::string& bytes, size_t* written = nullptr) {
   asio::steady_timer t(c.sock.get_executor());
   auto dl = Arm(t, c, opt.write_timeout);
   error_code ec;
-  co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  size_t n = co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  if (written) *written = n;
   dl->done = true;
   t.cancel();
   if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: write: i/o timeout"));
@@ -298,19 +305,73 @@ bool Healthy(Conn& c) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Consecutive failed dials of the whole client, its pooled and its shared connections alike:
+// once there are as many as the pool size, nothing dials on demand and commands fail at once
+// with the last dial error, until the redial task gets through. Taken only around dials and by
+// commands that find no connection to use.
+class Breaker {
+ public:
+  explicit Breaker(int64_t limit) : limit_(limit) {}
+
+  // While open: the error to fail with.
+  std::optional<errors::Error> Refusal() {
+    std::lock_guard lock(mu_);
+    if (failures_ < limit_ || !last_) return std::nullopt;
+    return last_;
+  }
+  // n more failed dials; true when the breaker is open and no redial task runs yet, so the
+  // caller must start one.
+  bool Failed(const errors::Error& e, int64_t n) {
+    std::lock_guard lock(mu_);
+    failures_ = std::min(limit_, failures_ + n);
+    last_ = e;
+    if (failures_ < limit_ || redialing_) return false;
+    redialing_ = true;
+    return true;
+  }
+  void Succeeded() {
+    std::lock_guard lock(mu_);
+    failures_ = 0;
+  }
+  void ProbeFailed(const errors::Error& e) {
+    std::lock_guard lock(mu_);
+    last_ = e;
+  }
+  // Asked by the redial task before each probe: false, once a dial got through, ends the task.
+  bool KeepRedialing() {
+    std::lock_guard lock(mu_);
+    redialing_ = failures_ >= limit_;
+    return redialing_;
+  }
+
+ private:
+  std::mutex mu_;
+  const int64_t limit_;
+  int64_t failures_ = 0;
+  std::optional<errors::Error> last_;
+  bool redialing_ = false;
+};
+
 // ---- shared (pipelined) connections, one per calling context
 
 class PipeService;
 
 // What the shared connections need of their client; they keep it alive.
-struct PipeShared {
-  explicit PipeShared(Options o) : opt(std::move(o)) {}
+struct Shared {
+  explicit Shared(Options o) : opt(std::move(o)), breaker(opt.pool_size) {}
   Options opt;
+  Breaker breaker;
   std::atomic<bool> closed{false};
   // The contexts holding a connection of this client, for Close. Taken only when a context
-  // first uses the client, when a context ends, and at close.
+  // first uses the client, when a context ends, at close, and when the breaker opens.
   std::mutex mu;
   std::vector<std::pair<PipeService*, asio::any_io_executor>> homes;
+  std::function<void()> start_redial;  // set by the client; emptied by Close
+
+  void StartRedial() {
+    std::lock_guard lock(mu);
+    if (start_redial) start_redial();
+  }
 };
 
 // One command waiting for its reply; lives in the waiting coroutine's frame.
@@ -318,6 +379,7 @@ struct Pending {
   explicit Pending(const asio::any_io_executor& ex) : done(ex, Clock::time_point::max()) {}
   asio::steady_timer done;  // cancelled once `out` is filled
   bool finished = false;
+  bool maybe_run = false;  // its bytes went into a write
   Outcome out;
 };
 
@@ -340,10 +402,10 @@ struct Link {
 // Everything here runs on the context's one thread, so nothing is locked.
 class Pipe {
  public:
-  Pipe(std::shared_ptr<PipeShared> s, asio::any_io_executor ex)
+  Pipe(std::shared_ptr<Shared> s, asio::any_io_executor ex)
       : shared_(std::move(s)), ex_(std::move(ex)), rng_(std::random_device{}()) {}
 
-  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args) {
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
     try {
       std::string bytes = EncodeCommand(args);
       for (int attempt = 0;; ++attempt) {
@@ -356,7 +418,7 @@ class Pipe {
         if (shared_->closed) co_return errors::Fail(ErrClosed());
         Outcome o = co_await Attempt(bytes);
         if (o.kind == Kind::kOk) co_return std::move(o.reply);
-        if (!Retryable(o) || attempt >= opt().max_retries) co_return errors::Fail(*o.err);
+        if (!Retryable(o, retry) || attempt >= opt().max_retries) co_return errors::Fail(*o.err);
       }
     } catch (const std::exception& e) {
       co_return errors::Fail(std::string("redis: ") + e.what());
@@ -376,6 +438,9 @@ class Pipe {
         (Clock::now() - link_->conn.used_at >= opt().idle_timeout || !Healthy(link_->conn))) {
       // Idle since its last command and closed by the server meanwhile, or unused too long.
       Break(link_, Failure(Kind::kNetwork, errors::Error("redis: idle connection dropped")));
+    }
+    if (!link_) {
+      if (auto refusal = shared_->breaker.Refusal()) co_return Failure(Kind::kStopped, std::move(*refusal));
     }
     Pending p(ex_);
     wbuf_ += bytes;
@@ -402,8 +467,13 @@ class Pipe {
   }
 
   void FailAll(const Outcome& o) {
-    for (Pending* p : sent_) Finish(p, o);
-    for (Pending* p : queued_) Finish(p, o);
+    auto fail = [&](Pending* p) {
+      Outcome mine = o;
+      mine.maybe_run = p->maybe_run;
+      Finish(p, std::move(mine));
+    };
+    for (Pending* p : sent_) fail(p);
+    for (Pending* p : queued_) fail(p);
     sent_.clear();
     queued_.clear();
     wbuf_.clear();
@@ -439,7 +509,15 @@ class Pipe {
 
   asio::awaitable<void> Writer(std::shared_ptr<Link> l) {
     Outcome d = co_await Dial(opt(), l->conn);
-    if (!l->broken && d.kind == Kind::kOk) d = co_await Init(opt(), l->conn);
+    if (l->broken) co_return;
+    if (d.kind != Kind::kOk) {
+      // In the pool each command waiting here would have dialed on its own, so each counts.
+      if (shared_->breaker.Failed(*d.err, std::max<int64_t>(1, int64_t(queued_.size())))) shared_->StartRedial();
+      Break(l, d);
+      co_return;
+    }
+    shared_->breaker.Succeeded();
+    d = co_await Init(opt(), l->conn);
     if (l->broken) co_return;
     if (d.kind != Kind::kOk) {
       Break(l, d);
@@ -455,15 +533,22 @@ class Pipe {
       }
       out.clear();
       out.swap(wbuf_);
+      const size_t batch = queued_.size();
+      for (Pending* p : queued_) p->maybe_run = true;
       sent_.insert(sent_.end(), queued_.begin(), queued_.end());
       queued_.clear();
       if (l->reader_asleep) {
         l->reader_asleep = false;
         l->reader_wake.cancel();
       }
-      Outcome w = co_await Write(opt(), l->conn, out);
+      size_t written = 0;
+      Outcome w = co_await Write(opt(), l->conn, out, &written);
       if (l->broken) co_return;
       if (w.kind != Kind::kOk) {
+        // None of this round's bytes left: its commands surely did not run. (Replies to earlier
+        // rounds may have been read meanwhile, so this round is the tail of sent_.)
+        if (written == 0)
+          for (size_t i = sent_.size() - batch; i < sent_.size(); ++i) sent_[i]->maybe_run = false;
         Break(l, w);
         co_return;
       }
@@ -490,7 +575,7 @@ class Pipe {
     }
   }
 
-  std::shared_ptr<PipeShared> shared_;
+  std::shared_ptr<Shared> shared_;
   asio::any_io_executor ex_;
   std::mt19937_64 rng_;
   std::shared_ptr<Link> link_;
@@ -505,7 +590,7 @@ class PipeService : public asio::execution_context::service {
   static asio::execution_context::id id;
   explicit PipeService(asio::execution_context& ctx) : service(ctx) {}
 
-  Pipe& For(const std::shared_ptr<PipeShared>& s, const asio::any_io_executor& ex) {
+  Pipe& For(const std::shared_ptr<Shared>& s, const asio::any_io_executor& ex) {
     for (auto& [key, pipe] : pipes_)
       if (key == s.get()) return *pipe;
     {
@@ -516,7 +601,7 @@ class PipeService : public asio::execution_context::service {
     return *pipes_.back().second;
   }
 
-  void CloseFor(PipeShared* s) {
+  void CloseFor(Shared* s) {
     for (auto& [key, pipe] : pipes_)
       if (key == s) pipe->Close();
   }
@@ -532,8 +617,8 @@ class PipeService : public asio::execution_context::service {
     pipes_.clear();
   }
 
-  // Each pipe keeps its PipeShared alive, so a key is never reused while listed.
-  std::vector<std::pair<PipeShared*, std::unique_ptr<Pipe>>> pipes_;
+  // Each pipe keeps its Shared alive, so a key is never reused while listed.
+  std::vector<std::pair<Shared*, std::unique_ptr<Pipe>>> pipes_;
 };
 
 asio::execution_context::id PipeService::id;
@@ -543,14 +628,14 @@ asio::execution_context::id PipeService::id;
 struct Client::Impl {
   explicit Impl(Options o)
       : opt(std::move(o)),
-        shared(std::make_shared<PipeShared>(opt)),
+        shared(std::make_shared<Shared>(opt)),
         guard(asio::make_work_guard(ioc)),
         cleanup_timer(ioc),
         redial_timer(ioc),
         rng(std::random_device{}()) {}
 
   Options opt;
-  std::shared_ptr<PipeShared> shared;
+  std::shared_ptr<Shared> shared;
   asio::io_context ioc;
   asio::executor_work_guard<asio::io_context::executor_type> guard;
   std::thread thread;
@@ -566,9 +651,7 @@ struct Client::Impl {
   std::vector<std::unique_ptr<Conn>> idle;  // back = most recently returned
   std::unordered_set<Conn*> busy;
   std::deque<Waiter*> waiters;
-  int64_t dial_errors = 0;
-  std::optional<errors::Error> last_dial_error;
-  bool redialing = false;
+  std::unordered_set<Conn*> probes;  // redials in progress
   int64_t dials = 0;
   asio::steady_timer cleanup_timer;
   asio::steady_timer redial_timer;
@@ -576,6 +659,9 @@ struct Client::Impl {
 
   void Start() {
     asio::co_spawn(ioc, CleanupLoop(), asio::detached);
+    // From any thread (a shared connection's dial may open the breaker); Close empties it
+    // before this object goes away.
+    shared->start_redial = [this] { asio::co_spawn(ioc, RedialLoop(), asio::detached); };
     thread = std::thread([this] { ioc.run(); });
   }
 
@@ -630,10 +716,10 @@ struct Client::Impl {
       busy.insert(c.get());
       co_return std::pair{Kind::kOk, std::move(c)};
     }
-    if (dial_errors >= opt.pool_size && last_dial_error) {
+    if (auto refusal = shared->breaker.Refusal()) {
       ReleaseTurn();
-      err = *last_dial_error;
-      co_return std::pair{Kind::kNetwork, nullptr};
+      err = std::move(*refusal);
+      co_return std::pair{Kind::kStopped, nullptr};
     }
     auto c = std::make_unique<Conn>(ioc.get_executor());
     busy.insert(c.get());  // so Close() can cancel a dial in progress
@@ -645,16 +731,11 @@ struct Client::Impl {
         err = ErrClosed();
         co_return std::pair{Kind::kClosed, nullptr};
       }
-      ++dial_errors;
-      last_dial_error = *d.err;
-      if (dial_errors >= opt.pool_size && !redialing) {
-        redialing = true;
-        asio::co_spawn(ioc, RedialLoop(), asio::detached);
-      }
+      if (shared->breaker.Failed(*d.err, 1)) asio::co_spawn(ioc, RedialLoop(), asio::detached);
       err = *d.err;
       co_return std::pair{d.kind, nullptr};
     }
-    dial_errors = 0;
+    shared->breaker.Succeeded();
     ++dials;
     co_return std::pair{Kind::kOk, std::move(c)};
   }
@@ -681,14 +762,17 @@ struct Client::Impl {
         co_return i;
       }
     }
-    Outcome w = co_await Write(opt, *c, bytes);
+    size_t written = 0;
+    Outcome w = co_await Write(opt, *c, bytes, &written);
     if (w.kind != Kind::kOk) {
       Put(std::move(c), true);
+      w.maybe_run = written > 0;
       co_return w;
     }
     Outcome r = co_await Read(opt, *c);
     bool drop = r.kind == Kind::kNetwork || r.kind == Kind::kTimeout || r.kind == Kind::kProtocol;
     Put(std::move(c), drop);
+    r.maybe_run = drop;  // written, and no reply came
     co_return r;
   }
 
@@ -696,7 +780,7 @@ struct Client::Impl {
     return RetryPause(opt, retry, std::uniform_real_distribution<double>(0.0, 1.0)(rng));
   }
 
-  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args) {
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
     try {
       std::string bytes = EncodeCommand(args);
       for (int attempt = 0;; ++attempt) {
@@ -709,7 +793,7 @@ struct Client::Impl {
         if (closed) co_return errors::Fail(ErrClosed());
         Outcome o = co_await Attempt(bytes);
         if (o.kind == Kind::kOk) co_return std::move(o.reply);
-        if (!Retryable(o) || attempt >= opt.max_retries) co_return errors::Fail(*o.err);
+        if (!Retryable(o, retry) || attempt >= opt.max_retries) co_return errors::Fail(*o.err);
       }
     } catch (const std::exception& e) {
       co_return errors::Fail(std::string("redis: ") + e.what());
@@ -731,30 +815,42 @@ struct Client::Impl {
     }
   }
 
+  // One probe a second while the breaker is open. A probe does not wait for the one before:
+  // where connection attempts go unanswered each takes the whole dial limit, and a server that
+  // answers again is still found within about a second.
   asio::awaitable<void> RedialLoop() {
-    while (!closed) {
+    while (!closed && shared->breaker.KeepRedialing()) {
       redial_timer.expires_after(opt.redial_interval);
       error_code ec;
       co_await redial_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closed) break;
-      Conn probe(ioc.get_executor());
-      Outcome d = co_await Dial(opt, probe);
-      if (d.kind == Kind::kOk) {
-        // The probe only proves the server is reachable; commands dial their own connections.
-        error_code ignore;
-        probe.sock.close(ignore);
-        dial_errors = 0;
-        break;
-      }
-      last_dial_error = *d.err;
+      asio::co_spawn(ioc, Probe(), asio::detached);
     }
-    redialing = false;
+  }
+
+  // Only proves the server is reachable; commands dial their own connections.
+  asio::awaitable<void> Probe() {
+    Conn probe(ioc.get_executor());
+    probes.insert(&probe);
+    Outcome d = co_await Dial(opt, probe);
+    probes.erase(&probe);
+    error_code ignore;
+    probe.sock.close(ignore);
+    if (closed) co_return;
+    if (d.kind == Kind::kOk)
+      shared->breaker.Succeeded();
+    else
+      shared->breaker.ProbeFailed(*d.err);
   }
 
   void CloseAll() {
     for (auto& c : idle) Discard(std::move(c));
     idle.clear();
     for (Conn* c : busy) {
+      error_code ignore;
+      c->sock.cancel(ignore);
+    }
+    for (Conn* c : probes) {
       error_code ignore;
       c->sock.cancel(ignore);
     }
@@ -778,21 +874,21 @@ Client::~Client() { (void)Close(); }
 
 const Options& Client::GetOptions() const { return impl_->opt; }
 
-asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args) {
+asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args, Retry retry) {
   if (impl_->closed) co_return errors::Fail(ErrClosed());
-  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args)), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args), retry), asio::use_awaitable);
 }
 
-asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args) {
+asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args, Retry retry) {
   if (impl_->closed) co_return errors::Fail(ErrClosed());
   auto ex = co_await asio::this_coro::executor;
   auto& svc = asio::use_service<PipeService>(asio::query(ex, asio::execution::context));
-  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args));
+  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args), retry);
 }
 
 errors::Result<Reply> Client::DoBlocking(std::vector<std::string> args) {
   if (impl_->closed) return errors::Fail(ErrClosed());
-  return asio::co_spawn(impl_->ioc, impl_->Run(std::move(args)), asio::use_future).get();
+  return asio::co_spawn(impl_->ioc, impl_->Run(std::move(args), Retry::kDefault), asio::use_future).get();
 }
 
 errors::Status Client::Close() {
@@ -803,9 +899,10 @@ errors::Status Client::Close() {
     return errors::Fail("redis: Close called on the client's thread");
   asio::post(impl->ioc, [impl] { impl->CloseAll(); });
   {
-    std::shared_ptr<PipeShared> shared = impl->shared;
+    std::shared_ptr<Shared> shared = impl->shared;
     shared->closed = true;
     std::lock_guard lock(shared->mu);
+    shared->start_redial = nullptr;
     for (auto& [svc, ex] : shared->homes) asio::post(ex, [svc, shared] { svc->CloseFor(shared.get()); });
   }
   impl->guard.reset();

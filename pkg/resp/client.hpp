@@ -1,7 +1,7 @@
 #pragma once
-// An async Redis client with a connection pool, time limits, retries and a dial breaker.
-// It runs on its own I/O thread; Do() may be awaited from a coroutine on any executor and
-// resumes the caller on the caller's own executor.
+// An async Redis client with a connection pool, time limits, retries and a dial breaker (one for
+// the whole client: its pooled and its shared connections alike). It runs on its own I/O thread; Do() may be awaited
+// from a coroutine on any executor and resumes the caller on the caller's own executor.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -35,7 +35,7 @@ struct Options {
   int max_retries = 3;
   std::chrono::milliseconds min_backoff = 8ms;
   std::chrono::milliseconds max_backoff = 512ms;
-  std::chrono::milliseconds redial_interval = 1s;
+  std::chrono::milliseconds redial_interval = 1s;  // one probe each, while dialing is stopped
 };
 
 // GET of a missing key (nil reply) as reported by the cache layer.
@@ -51,6 +51,17 @@ struct PoolStats {
   int64_t dials = 0;  // successful dials since start
 };
 
+// When a failed command is sent again.
+enum class Retry {
+  // After a network error or a time-out, or one of the server errors that say the server is not
+  // ready: a command that the server had already carried out may run twice.
+  kDefault,
+  // The same, but never once the command may have reached the server and no reply says it did
+  // not run (a read time-out, the connection lost after the write): for commands that must not
+  // run twice. Dial failures and the not-ready server errors are still retried.
+  kOnlyIfNotRun,
+};
+
 class Client {
  public:
   static errors::Result<std::unique_ptr<Client>> New(Options opt);
@@ -60,14 +71,15 @@ class Client {
 
   // Sends one command (args[0] is the name, sent as given) and returns its reply. A server
   // error reply is returned as an error carrying the server's message; a nil reply is a Reply.
-  boost::asio::awaitable<errors::Result<Reply>> Do(std::vector<std::string> args);
+  boost::asio::awaitable<errors::Result<Reply>> Do(std::vector<std::string> args, Retry retry = Retry::kDefault);
   // Same, but on one connection per calling context shared by all the commands sent from it:
   // they are written together and answered in order (pipelining), all on the caller's own
   // executor, with no hop to the client's thread. Only for a caller whose executor is a context
   // that one thread alone runs (the web server's I/O threads). These connections lie outside the
-  // pool and its size; each is dialed on first use and replaced after a failure. While it is
-  // open it keeps work pending on the context (its run() does not return) until Close().
-  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args);
+  // pool and its size; each is dialed on first use and replaced after a failure, and their failed
+  // dials count towards the client's dial breaker like the pool's. While it is open it keeps work
+  // pending on the context (its run() does not return) until Close().
+  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args, Retry retry = Retry::kDefault);
   // Same as Do, blocking the calling thread; never call it on the client's own thread.
   errors::Result<Reply> DoBlocking(std::vector<std::string> args);
 

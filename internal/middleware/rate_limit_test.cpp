@@ -347,5 +347,48 @@ TEST(RateLimitOutage, AnswersInternalErrorThenRecovers) {
   config::SetCurrentForTesting(nullptr);
 }
 
+// A Redis that stalls past the read limit (DEBUG SLEEP) after the script was sent: the request
+// answers 500 and the script is not sent again, so once the server wakes it has counted the
+// request once, not once per attempt.
+TEST(RateLimitStall, ATimedOutScriptCountsTheRequestOnce) {
+  if (!resp::testing::PrivateRedis::Available()) GTEST_SKIP();
+  resp::testing::PrivateRedis server({"--enable-debug-command", "local"});
+  config::Config cfg;
+  cfg.Redis.Host = "127.0.0.1";
+  cfg.Redis.Port = server.Port();
+  cfg.RateLimit = {true, 100, 600};
+  ASSERT_TRUE(cache::InitRedis(cfg));
+  config::SetCurrentForTesting(&cfg);
+  resp::Options o;
+  o.addr = server.Addr();
+  o.read_timeout = 30s;
+  auto admin = std::move(*resp::Client::New(o));
+  web::Chain chain{RateLimitMiddleware(), [](web::Context& c) -> web::Task<void> {
+                     c.JSON(200, json::Object{});
+                     co_return;
+                   }};
+  auto hit = [&] { return web::RunChain(chain, web::NewRequest("GET", "/health", {}, "", "192.0.2.7:1")); };
+  ASSERT_EQ(hit().status, 200);  // the counter exists: 1
+
+  // Longer than the 3 s read limit from the moment the script goes out.
+  auto sleeper = std::async(std::launch::async, [&] { return admin->DoBlocking({"debug", "sleep", "5"}); });
+  std::this_thread::sleep_for(500ms);
+  web::Response stalled = hit();
+  EXPECT_EQ(stalled.status, 500);
+  EXPECT_EQ(stalled.body, R"({"code":500,"message":"内部服务器错误"})");
+  auto slept = sleeper.get();
+  ASSERT_TRUE(slept) << slept.error().Message();
+  std::this_thread::sleep_for(200ms);  // whatever was sent meanwhile has run by now
+
+  auto count = admin->DoBlocking({"get", "rate_limit:192.0.2.7"});
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->str, "2");
+  web::Response next = hit();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(Header(next, "X-Ratelimit-Remaining"), "97");
+  cache::CloseRedis();
+  config::SetCurrentForTesting(nullptr);
+}
+
 }  // namespace
 }  // namespace orvex::middleware

@@ -588,7 +588,8 @@ TEST(Client, CloseEndsInFlightAndLaterCommands) {
 
 // Runs `n` commands at once from coroutines of one io_context on this thread via DoShared; the
 // context stops when all have their answer (the open shared connection keeps it busy).
-std::vector<errors::Result<Reply>> RunShared(Client& c, int n, std::function<std::vector<std::string>(int)> cmd) {
+std::vector<errors::Result<Reply>> RunShared(Client& c, int n, std::function<std::vector<std::string>(int)> cmd,
+                                             Retry retry = Retry::kDefault) {
   asio::io_context ctx(1);
   std::vector<errors::Result<Reply>> out(size_t(n), errors::Fail("not run"));
   int left = n;
@@ -596,7 +597,7 @@ std::vector<errors::Result<Reply>> RunShared(Client& c, int n, std::function<std
     asio::co_spawn(
         ctx,
         [&, i, args = cmd(i)]() mutable -> asio::awaitable<void> {
-          out[size_t(i)] = co_await c.DoShared(std::move(args));
+          out[size_t(i)] = co_await c.DoShared(std::move(args), retry);
           if (--left == 0) ctx.stop();
         },
         asio::detached);
@@ -688,6 +689,118 @@ TEST(Client, SharedConnectionFailuresRetryEveryCommandOnIt) {
     }
     EXPECT_EQ(fake.Accepted(), 2);
   }
+}
+
+std::vector<std::string> Ping(int) { return {"ping"}; }
+
+// Connection attempts that nobody answers (a host down, packets dropped). The shared connections
+// count towards the client's one breaker: once pool-size dials have failed, pooled and shared
+// commands alike fail at once with the dial error, and the probe once a second finds the server
+// again after it answers.
+TEST(Client, UnansweredDialsStopDialingForEveryConnection) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  PrivateRedis server;
+  testing::BlackHole hole(server.Port());
+  Options o;
+  o.addr = hole.Addr();
+  o.pool_size = 4;
+  o.dial_timeout = 1s;
+  auto c = NewClient(o);
+  ASSERT_TRUE(c->DoBlocking({"ping"}));
+  ASSERT_TRUE(RunShared(*c, 1, Ping)[0]);
+  hole.SetDark(true);
+
+  // Commands sharing one dial count one failed dial each, so the breaker opens after one dial
+  // limit and their retries fail at once (four dial limits otherwise).
+  auto start = std::chrono::steady_clock::now();
+  auto wave = RunShared(*c, 8, Ping);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  const std::string dial_error = "redis: dial tcp " + hole.Addr() + ": i/o timeout";
+  for (auto& r : wave) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), dial_error);
+  }
+
+  // Each of these would need a dial (a new context has no shared connection yet; the pooled one
+  // was closed), which would take the whole dial limit.
+  for (int i = 0; i < 3; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto shared = RunShared(*c, 1, Ping);
+    auto pooled = c->DoBlocking({"ping"});
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    ASSERT_FALSE(shared[0]);
+    EXPECT_EQ(shared[0].error().Message(), dial_error);
+    ASSERT_FALSE(pooled);
+    EXPECT_EQ(pooled.error().Message(), dial_error);
+  }
+
+  hole.SetDark(false);
+  auto up = c->DoBlocking({"ping"});
+  for (start = std::chrono::steady_clock::now(); !up && std::chrono::steady_clock::now() - start < 3s;) {
+    std::this_thread::sleep_for(50ms);
+    up = c->DoBlocking({"ping"});
+  }
+  ASSERT_TRUE(up) << up.error().Message();
+  for (auto& r : RunShared(*c, 4, Ping)) EXPECT_TRUE(r) << r.error().Message();
+}
+
+// The pooled Do with a retry choice, run to completion on a private context.
+errors::Result<Reply> DoWith(Client& c, std::vector<std::string> args, Retry retry) {
+  asio::io_context ctx(1);
+  auto fut = asio::co_spawn(ctx, c.Do(std::move(args), retry), asio::use_future);
+  ctx.run();
+  return fut.get();
+}
+
+// Retry::kOnlyIfNotRun: a command that may have reached the server is sent once, so a read
+// time-out or a hang-up after it ends the call; a reply saying the server did not run it is
+// still retried. Pooled and shared connections alike.
+TEST(Client, OnlyIfNotRunNeverSendsACommandThatMayHaveRunAgain) {
+  enum Peer { kHangUp, kSilent, kLoading };
+  struct Case {
+    Peer peer;
+    std::string error;  // empty: the retry succeeds
+    int commands;       // that reached the peer
+  };
+  const std::vector<Case> cases = {
+      {kHangUp, "redis: read: server closed the connection", 1},
+      {kSilent, "redis: read: i/o timeout", 1},
+      {kLoading, "", 2},
+  };
+  for (bool shared : {false, true})
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(shared ? "shared " : "pooled ") + std::to_string(int(tc.peer)));
+      std::atomic<int> commands{0};
+      FakeServer fake([&](FakeServer::Peer& p) {
+        for (;;) {
+          if (p.ReadCommand().empty()) return;
+          int n = ++commands;
+          if (n == 1 && tc.peer == kHangUp) {
+            ::shutdown(p.fd, SHUT_RDWR);
+            return;
+          }
+          if (n == 1 && tc.peer == kSilent) {
+            p.ReadBytes(1 << 20);
+            return;
+          }
+          p.Send(n == 1 ? "-LOADING Redis is loading the dataset in memory\r\n" : ":1\r\n");
+        }
+      });
+      Options o;
+      o.addr = fake.Addr();
+      o.read_timeout = 200ms;
+      auto c = NewClient(o);
+      auto incr = [](int) { return std::vector<std::string>{"incr", "k"}; };
+      auto r = shared ? RunShared(*c, 1, incr, Retry::kOnlyIfNotRun)[0] : DoWith(*c, incr(0), Retry::kOnlyIfNotRun);
+      if (tc.error.empty()) {
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->integer, 1);
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().Message(), tc.error);
+      }
+      EXPECT_EQ(commands.load(), tc.commands);
+    }
 }
 
 TEST(Client, SharedCommandsAgainstARealServerAndAfterClose) {

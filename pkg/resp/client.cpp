@@ -824,7 +824,7 @@ struct Client::Impl {
       error_code ec;
       co_await redial_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (closed) break;
-      asio::co_spawn(ioc, Probe(), asio::detached);
+      if (shared->breaker.Refusal()) asio::co_spawn(ioc, Probe(), asio::detached);
     }
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // An async Redis client with a connection pool, time limits, retries and a dial breaker (one for
-// the whole client: its pooled and its shared connections alike). It runs on its own I/O thread; Do() may be awaited
-// from a coroutine on any executor and resumes the caller on the caller's own executor.
+// the whole client: its pooled and its shared connections alike). It runs on its own I/O thread;
+// Do() may be awaited from a coroutine on any executor and resumes the caller on the caller's own
+// executor.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>

@@ -120,11 +120,17 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
     return errors::Fail("invalid DSN: missing the slash separating the database name");
   std::string_view left = text.substr(0, slash), right = text.substr(slash + 1);
 
-  // A "/" inside an option value makes the last slash land after the "?" or the address.
-  if (left.find('?') != std::string_view::npos) return errors::Fail(std::string(kUnescaped));
+  // A "/" inside an option value makes the last slash land in the options, so that a "?"
+  // follows the network address. A "?" before the address is part of the user name or the
+  // password, which may hold any character but "/" (password) and ":" (user name).
+  const size_t at = left.rfind('@');
+  const size_t close = left.rfind(')');
+  const std::string_view net_part = at == std::string_view::npos ? left : left.substr(at + 1);
+  const std::string_view after_addr = close == std::string_view::npos ? std::string_view{} : left.substr(close + 1);
+  if (net_part.find('?') != std::string_view::npos || after_addr.find('?') != std::string_view::npos)
+    return errors::Fail(std::string(kUnescaped));
 
   if (!left.empty()) {
-    size_t at = left.rfind('@');
     std::string_view net = left;
     if (at != std::string_view::npos) {
       std::string_view cred = left.substr(0, at);

@@ -49,6 +49,11 @@ TEST(ParseDSN, DefaultsAndEmptyParts) {
            Case{"/d", "", "", "127.0.0.1:3306", "d", false},
            Case{"u:p@tcp(h)/d?parseTime=1&unknown=x&novalue", "u", "p", "h:3306", "d", true},
            Case{"u:a/b@tcp(h:1)/d", "u", "a/b", "h:1", "d", false},
+           // Every character but "/" may be in a password, and every one but ":" in a user
+           // name: the options begin at the "?" after the last "/".
+           Case{"u:p?w@tcp(h:1)/d?parseTime=true", "u", "p?w", "h:1", "d", true},
+           Case{"u?x:?&a=b#%@(x)?@tcp(h:1)/d", "u?x", "?&a=b#%@(x)?", "h:1", "d", false},
+           Case{"?:?@tcp(h:1)/d?", "?", "?", "h:1", "d", false},
        }) {
     auto d = ParseDSN(c.dsn);
     ASSERT_TRUE(d) << c.dsn << ": " << d.error().Message();
@@ -68,6 +73,8 @@ TEST(ParseDSN, RefusesMalformedNames) {
   for (const Case& c : {
            Case{"u:p@tcp(h:1)/d?loc=Asia/Shanghai", "invalid DSN: did you forget to escape a param value?"},
            Case{"u:p@tcp(h:1)/d?charset=utf8/x", "invalid DSN: did you forget to escape a param value?"},
+           Case{"u:p?@tcp(h:1)/d?x=a@b/c", "invalid DSN: did you forget to escape a param value?"},
+           Case{"/d?loc=a/b", "invalid DSN: did you forget to escape a param value?"},
            Case{"u:p@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
            Case{"u:p@tcp(h:1/d", "invalid DSN: network address not terminated (missing closing brace)"},
            Case{"u:p@tcp(h:x)/d", "invalid DSN: invalid port in address h:x"},

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/json/parser.hpp>
 #include <cctype>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -15,6 +17,8 @@ namespace {
 
 // Deep enough for any sane body, shallow enough that recursive walks stay well within a stack.
 constexpr std::size_t kMaxDepth = 1000;
+
+constexpr std::string_view kOutOfRange = "json: number out of range at offset";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -338,6 +342,48 @@ std::optional<Fault> Diagnose(std::string_view s, bool* unfinished) {
   }
 }
 
+bool IsNumberChar(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Where the number literal that ends at or runs through `pos` begins.
+size_t NumberStart(std::string_view s, size_t pos) {
+  pos = std::min(pos, s.size());
+  while (pos > 0 && IsNumberChar(s[pos - 1])) --pos;
+  return pos;
+}
+
+// A literal the parser reads as an infinity: beyond the range of a 64-bit float.
+bool OutOfRange(std::string_view literal) {
+  js::parser p;
+  boost::system::error_code ec;
+  p.write(literal.data(), literal.size(), ec);
+  if (ec) return ec == js::error::exponent_overflow;
+  js::value v = p.release();
+  return v.is_double() && !std::isfinite(v.get_double());
+}
+
+// The offset of the first number literal outside strings that is out of range, if any. Only a
+// literal with an exponent or many digits can be, so most bodies never reach the parser here.
+std::optional<size_t> FirstOutOfRangeNumber(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '"') {
+      i = s.find_first_of("\"\\", i + 1);
+      while (i < s.size() && s[i] == '\\') i = s.find_first_of("\"\\", i + 2);  // an escape is two bytes at least
+      if (i >= s.size()) break;
+      ++i;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t start = i;
+      bool exponent = false;
+      while (i < s.size() && IsNumberChar(s[i])) exponent = exponent || s[i] == 'e' || s[i] == 'E', ++i;
+      std::string_view literal = s.substr(start, i - start);
+      if ((exponent || literal.size() > 300) && OutOfRange(literal)) return start;
+    } else {
+      ++i;
+    }
+  }
+  return std::nullopt;
+}
+
 std::string TypeTarget(std::string_view record, std::string_view fallback) {
   return std::string(record.empty() ? fallback : record);
 }
@@ -435,9 +481,14 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
     if (unfinished && ec != js::error::too_deep) return errors::Fail("unexpected EOF");
     if (ec == js::error::too_deep) return errors::Fail(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
     // An exponent too long for the parser ("1e99999999999") is a number out of range.
-    if (ec == js::error::exponent_overflow) return errors::Fail(fmt::format("json: number out of range at offset {}", used));
+    if (ec == js::error::exponent_overflow)
+      return errors::Fail(fmt::format("{} {}", kOutOfRange, NumberStart(body, used)));
     return errors::Fail(fmt::format("json: {} at offset {}", ec.message(), used));
   }
+  // The parser reads a number beyond the largest float (1e999) as an infinity; that is a number
+  // out of range too, wherever it stands, even in a member that a later duplicate replaces.
+  if (std::optional<size_t> at = FirstOutOfRangeNumber(body.substr(0, used)))
+    return errors::Fail(fmt::format("{} {}", kOutOfRange, *at));
   js::value v = p.release();
   Sanitize(v);
   return v;

@@ -158,11 +158,45 @@ TEST(DecodeValue, DeepNestingIsRefusedNotCrashed) {
   EXPECT_TRUE(DecodeValue(std::string(500, '[') + std::string(500, ']')).has_value());
 }
 
-// Found by fuzzing: an exponent too long for the parser used to surface the parser's own text.
-TEST(DecodeValue, HugeExponentIsANumberOutOfRange) {
-  auto v = DecodeValue(R"({"name":"a","x":1e99999999999})");
-  ASSERT_FALSE(v.has_value());
-  EXPECT_EQ(v.error().Message(), "json: number out of range at offset 27");
+// A number beyond a 64-bit float is refused on every path, at the offset where it begins. The
+// huge exponent was found by fuzzing (it surfaced the parser's own text); 1e999 used to reach
+// the profile map as an infinity.
+TEST(DecodeValue, NumbersBeyondAFloatAreOutOfRange) {
+  struct Case {
+    std::string body;
+    int offset;  // -1: accepted
+  };
+  const Case cases[] = {
+      {R"({"name":"a","x":1e99999999999})", 16},
+      {R"({"x":1e999})", 5},
+      {R"({"x":-1e999})", 5},
+      {R"({"x":[1,{"y":1.8E+308}]})", 13},
+      {R"({"x":1e999,"x":1})", 5},  // even where a later duplicate replaces it
+      {R"({"x":)" + std::string("1") + std::string(400, '0') + "}", 5},
+      {R"([0.5, 2e308])", 6},
+      {R"({"x":1e308,"y":-1.7976931348623157e308,"z":1e-999,"w":0.)" + std::string(400, '0') + "1}", -1},
+      {R"({"s":"1e999","t":"\"1e999\\","u":"\u0031e999"})", -1},
+      {R"({"x":1} 1e999)", -1},  // after the value: ignored like any trailing bytes
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    auto v = DecodeValue(c.body);
+    auto m = DecodeMap(c.body);
+    std::string name;
+    auto r = DecodeRecord(c.body, "UpdateProfile", {TextField("name", &name)});
+    if (c.offset < 0) {
+      EXPECT_TRUE(v.has_value()) << v.error().Message();
+      EXPECT_TRUE(m.has_value() || !c.body.starts_with("{"));
+      continue;
+    }
+    const std::string want = "json: number out of range at offset " + std::to_string(c.offset);
+    ASSERT_FALSE(v.has_value());
+    EXPECT_EQ(v.error().Message(), want);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().Message(), want);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), want);
+  }
 }
 
 }  // namespace

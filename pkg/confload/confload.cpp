@@ -289,9 +289,9 @@ EnvLookup ProcessEnv() {
 
 namespace {
 
-void Flatten(const Value& v, const std::string& path, Settings& out) {
+void FlattenInto(const Value& v, const std::string& path, Settings& out) {
   if (v.kind == Value::Kind::kMap && !v.map.empty()) {
-    for (const auto& [k, child] : v.map) Flatten(child, path.empty() ? k : path + "." + k, out);
+    for (const auto& [k, child] : v.map) FlattenInto(child, path.empty() ? k : path + "." + k, out);
     return;
   }
   out[path] = v;
@@ -299,13 +299,29 @@ void Flatten(const Value& v, const std::string& path, Settings& out) {
 
 }  // namespace
 
-Settings Overlay(const Value& root, std::string_view prefix, const EnvLookup& env) {
+Settings Flatten(const Value& root) {
   Settings flat;
   if (root.kind == Value::Kind::kMap)
-    for (const auto& [k, child] : root.map) Flatten(child, k, flat);
+    for (const auto& [k, child] : root.map) FlattenInto(child, k, flat);
+  return flat;
+}
+
+std::string EnvName(std::string_view prefix, std::string_view path, bool underscores) {
+  std::string name = Upper(prefix) + "_" + Upper(path);
+  if (underscores)
+    for (size_t k = prefix.size() + 1; k < name.size(); ++k)
+      if (name[k] == '.') name[k] = '_';
+  return name;
+}
+
+Settings Overlay(const Value& root, std::string_view prefix, const EnvLookup& env) {
+  Settings flat = Flatten(root);
+  // The dotted name first; shells and service managers only take the underscore spelling.
   auto nonEmpty = [&](std::string_view path) -> std::optional<std::string> {
-    auto val = env(Upper(prefix) + "_" + Upper(path));
-    if (val && !val->empty()) return val;
+    for (bool underscores : {false, true}) {
+      auto val = env(EnvName(prefix, path, underscores));
+      if (val && !val->empty()) return val;
+    }
     return std::nullopt;
   };
   Settings out;
@@ -505,6 +521,7 @@ std::expected<std::vector<std::string>, std::string> ToList(const Value& v) {
 }
 
 const Value* Decoder::Find(std::string_view key, Value& scratch) {
+  keys_.emplace_back(key);
   std::string path = Lower(key);
   // A non-mapping value at an enclosing section hides every field below it.
   for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1)) {
@@ -528,7 +545,7 @@ const Value* Decoder::Find(std::string_view key, Value& scratch) {
 
 void Decoder::Fail(std::string_view key, const std::string& reason) {
   if (!reported_.insert(std::string(key)).second) return;
-  lines_.push_back("* '" + std::string(key) + "' " + reason);
+  lines_.push_back("'" + std::string(key) + "' " + reason);
 }
 
 void Decoder::Int(std::string_view key, int64_t& out) {

@@ -64,9 +64,14 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 // Reads the process environment.
 EnvLookup ProcessEnv();
 
-// Flattens the tree and applies environment overrides: "<PREFIX>_<DOTTED.PATH>" in upper
-// case replaces a leaf present in the file when non-empty; otherwise a non-empty variable
-// for an enclosing section removes the leaf (it takes the zero value).
+// The file's leaves, without any environment override.
+Settings Flatten(const Value& root);
+// "<PREFIX>_<DOTTED.PATH>" in upper case; with `underscores` every dot of the path is "_".
+std::string EnvName(std::string_view prefix, std::string_view path, bool underscores);
+// Flattens the tree and applies environment overrides: the key's variable (dotted name, or
+// else the underscore name) replaces a leaf present in the file when non-empty; otherwise a
+// non-empty variable for an enclosing section (either spelling) removes the leaf (it takes
+// the zero value).
 Settings Overlay(const Value& root, std::string_view prefix, const EnvLookup& env);
 
 // Lenient conversions; the error is the reason text.
@@ -89,9 +94,11 @@ class Decoder {
   void Bool(std::string_view key, bool& out);
   void Text(std::string_view key, std::string& out);
   void List(std::string_view key, std::vector<std::string>& out);
-  // "decoding failed due to the following error(s):\n\n* '<key>' <reason>\n..." when any
+  // "decoding failed due to the following error(s):\n\n'<key>' <reason>\n..." when any
   // field failed.
   errors::Status Finish() const;
+  // Every key asked for so far, as written by the caller.
+  const std::vector<std::string>& Keys() const { return keys_; }
 
  private:
   // The field's value, nullptr when absent; reports a section that is not a mapping.
@@ -99,6 +106,7 @@ class Decoder {
   void Fail(std::string_view key, const std::string& reason);
   const Settings& settings_;
   std::vector<std::string> lines_;
+  std::vector<std::string> keys_;
   std::set<std::string, std::less<>> reported_;
 };
 

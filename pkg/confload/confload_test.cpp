@@ -370,6 +370,41 @@ TEST(Overlay, OutermostSectionShadowsNestedKeys) {
   EXPECT_TRUE(top.empty());
 }
 
+// Shells, systemd and container tools refuse dots in names, so each name may also be written
+// with "_" for "."; the dotted form wins when both count.
+TEST(Overlay, UnderscoreNamesAndTheDottedFormWins) {
+  Value doc = Yaml(
+      "server:\n  port: 8080\n  mode: debug\n"
+      "jwt:\n  secret: file\n  expireHours: 1\n"
+      "database:\n  host: h\n  port: 1\n"
+      "a:\n  b:\n    c: 1\n    d: 2\n");
+  Settings s = Overlay(doc, "ORVEX",
+                       Env({{"ORVEX_SERVER_PORT", "9090"},
+                            {"ORVEX_SERVER_MODE", ""},  // empty: the file wins
+                            {"ORVEX_JWT.SECRET", "dotted"},
+                            {"ORVEX_JWT_SECRET", "underscore"},
+                            {"ORVEX_JWT.EXPIREHOURS", ""},  // empty: does not count, so the other does
+                            {"ORVEX_JWT_EXPIREHOURS", "5"},
+                            {"ORVEX_REDIS_PORT", "1"},  // not in the file: ignored
+                            {"ORVEX_A_B", "x"},         // a nested section in underscore form
+                            {"ORVEX_A_B_D", "9"}}));
+  EXPECT_EQ(s.at("server.port").text, "9090");
+  EXPECT_EQ(s.at("server.mode").text, "debug");
+  EXPECT_EQ(s.at("jwt.secret").text, "dotted");
+  EXPECT_EQ(s.at("jwt.expirehours").text, "5");
+  EXPECT_EQ(s.count("redis.port"), 0u);
+  EXPECT_EQ(s.count("a.b.c"), 0u);
+  EXPECT_EQ(s.at("a.b.d").text, "9");
+  EXPECT_EQ(s.at("database.host").text, "h");
+
+  // The key's own variable in either spelling wins over its section's.
+  Settings own = Overlay(doc, "ORVEX", Env({{"ORVEX_DATABASE", "x"}, {"ORVEX_DATABASE_PORT", "7"}}));
+  EXPECT_EQ(own.count("database.host"), 0u);
+  EXPECT_EQ(own.at("database.port").text, "7");
+  EXPECT_EQ(EnvName("orvex", "rateLimit.requests", true), "ORVEX_RATELIMIT_REQUESTS");
+  EXPECT_EQ(EnvName("orvex", "rateLimit.requests", false), "ORVEX_RATELIMIT.REQUESTS");
+}
+
 struct Record {
   std::string port, mode;
   int64_t dbport = 0, idle = 0;
@@ -424,15 +459,15 @@ TEST(Decoder, CollectsEveryFailure) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "decoding failed due to the following error(s):\n\n"
-            "* 'server.port' expected a text, got a sequence\n"
-            "* 'server.mode' expected a text, got a mapping\n"
-            "* 'database.port' expected an integer (int64): cannot parse \"x\": invalid syntax\n"
-            "* 'database.parseTime' expected a boolean: cannot parse \"yes\": invalid syntax\n"
-            "* 'database.maxIdleConns' expected an integer (int64): "
+            "'server.port' expected a text, got a sequence\n"
+            "'server.mode' expected a text, got a mapping\n"
+            "'database.port' expected an integer (int64): cannot parse \"x\": invalid syntax\n"
+            "'database.parseTime' expected a boolean: cannot parse \"yes\": invalid syntax\n"
+            "'database.maxIdleConns' expected an integer (int64): "
             "15000000000000000" +
                 std::string(284, '0') +
                 " is out of range\n"
-                "* 'cors.allowOrigins' expected a list of texts, got a mapping");
+                "'cors.allowOrigins' expected a list of texts, got a mapping");
 }
 
 TEST(Decoder, SectionThatIsNotAMappingIsReportedOnce) {
@@ -441,7 +476,7 @@ TEST(Decoder, SectionThatIsNotAMappingIsReportedOnce) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().Message(),
             "decoding failed due to the following error(s):\n\n"
-            "* 'server' expected a mapping, got an integer");
+            "'server' expected a mapping, got an integer");
   // A section replaced by its variable becomes absent, not a text.
   Record r2;
   EXPECT_TRUE(Decode(Overlay(Yaml("server:\n  port: 1\n"), "ORVEX", Env({{"ORVEX_SERVER", "1"}})), r2));

@@ -72,6 +72,7 @@ int main(int argc, char** argv) {
   auto loaded = config::LoadConfig(env);
   if (!loaded) applog::Fatal("加载配置失败: " + loaded.error().Message());
   const config::Config& cfg = **loaded;
+  for (const auto& warning : config::StartupWarnings(cfg)) applog::Print(warning);
   // With an empty key anyone could sign an administrator's token.
   if (cfg.JWT.Secret.empty()) applog::Fatal("加载配置失败: jwt.secret 不能为空");
   if (!handler::SwaggerBundleFound()) applog::Print(handler::kSwaggerBundleWarning);
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 
   // Never destroyed: the serve thread uses it until the process ends.
-  std::thread([router = router.release(), addr = ":" + cfg.Server.Port] {
+  std::thread([router = router.release(), addr = cfg.GetListenAddr()] {
     if (auto st = router->Run(addr); !st) applog::Fatal("服务器启动失败: " + st.error().Message());
   }).detach();
 

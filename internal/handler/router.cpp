@@ -12,6 +12,7 @@
 #include "internal/middleware/rate_limit.hpp"
 #include "internal/repository/user_repository.hpp"
 #include "internal/service/user_service.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/web/recovery.hpp"
@@ -20,13 +21,12 @@ namespace orvex::handler {
 
 namespace {
 
-// Comma-separated IPs and CIDR ranges of proxies whose forwarding headers are believed.
+// Comma-separated IPs and CIDR ranges of proxies whose forwarding headers are believed; when
+// set and not empty it wins over server.trustedProxies.
 constexpr const char* kTrustedProxiesEnv = "ORVEX_TRUSTED_PROXIES";
 
-errors::Result<web::TrustedProxies> TrustedProxiesFromEnv() {
-  const char* raw = std::getenv(kTrustedProxiesEnv);
-  std::vector<std::string> entries;
-  std::string_view rest = raw ? raw : "";
+// Entries split at commas, blanks around each trimmed, empty ones dropped.
+void AppendEntries(std::string_view rest, std::vector<std::string>& entries) {
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view item = rest.substr(0, comma);
@@ -35,7 +35,21 @@ errors::Result<web::TrustedProxies> TrustedProxiesFromEnv() {
     while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
     if (!item.empty()) entries.emplace_back(item);
   }
-  return web::TrustedProxies::Parse(entries);
+}
+
+errors::Result<web::TrustedProxies> ConfiguredTrustedProxies() {
+  std::vector<std::string> entries;
+  if (const char* raw = std::getenv(kTrustedProxiesEnv); raw && *raw) {
+    AppendEntries(raw, entries);
+    auto parsed = web::TrustedProxies::Parse(entries);
+    if (!parsed) return errors::WrapFail(kTrustedProxiesEnv, parsed.error());
+    return parsed;
+  }
+  if (const config::Config* cfg = config::Current())
+    for (const auto& e : cfg->Server.TrustedProxies) AppendEntries(e, entries);
+  auto parsed = web::TrustedProxies::Parse(entries);
+  if (!parsed) return errors::WrapFail("server.trustedProxies", parsed.error());
+  return parsed;
 }
 
 // A fixed {"message":…,"status":"ok"} answer.
@@ -56,8 +70,8 @@ web::Step Bind(std::shared_ptr<UserHandler> h, Method m) {
 }  // namespace
 
 errors::Status SetupRoutes(web::Router& r) {
-  auto trusted = TrustedProxiesFromEnv();
-  if (!trusted) return errors::WrapFail(kTrustedProxiesEnv, trusted.error());
+  auto trusted = ConfiguredTrustedProxies();
+  if (!trusted) return std::unexpected(trusted.error());
   r.SetTrustedProxies(std::move(*trusted));
 
   auto userRepository = repository::NewUserRepository(database::DB());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "internal/handler/docs.hpp"
+#include "pkg/config/config.hpp"
 #include "pkg/web/testing.hpp"
 
 namespace orvex::handler {
@@ -109,6 +110,41 @@ TEST_F(SetupRoutesTest, TrustedProxiesFromTheEnvironment) {
   EXPECT_TRUE(good.Trusted().Contains("10.1.2.3"));
   EXPECT_TRUE(good.Trusted().Contains("192.0.2.1"));
   EXPECT_FALSE(good.Trusted().Contains("192.0.2.2"));
+}
+
+TEST_F(SetupRoutesTest, TrustedProxiesFromTheConfigurationUnlessTheVariableIsSet) {
+  config::Config cfg;
+  cfg.CORS.AllowOrigins = {"*"};
+  cfg.Server.TrustedProxies = {"10.0.0.0/8", " 192.0.2.1", "198.51.100.0/24, 203.0.113.5"};
+  config::SetCurrentForTesting(&cfg);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(web::SetMode("release"));
+  web::Router from_file;
+  auto st = SetupRoutes(from_file);
+  ASSERT_TRUE(st) << st.error().Message();
+  for (const char* ip : {"10.1.2.3", "192.0.2.1", "198.51.100.7", "203.0.113.5"})
+    EXPECT_TRUE(from_file.Trusted().Contains(ip)) << ip;
+  EXPECT_FALSE(from_file.Trusted().Contains("192.0.2.2"));
+
+  ASSERT_EQ(setenv("ORVEX_TRUSTED_PROXIES", "", 1), 0);  // empty: the setting stays in force
+  web::Router empty_variable;
+  ASSERT_TRUE(SetupRoutes(empty_variable));
+  EXPECT_TRUE(empty_variable.Trusted().Contains("10.1.2.3"));
+
+  ASSERT_EQ(setenv("ORVEX_TRUSTED_PROXIES", "192.0.2.9", 1), 0);
+  web::Router from_env;
+  ASSERT_TRUE(SetupRoutes(from_env));
+  EXPECT_TRUE(from_env.Trusted().Contains("192.0.2.9"));
+  EXPECT_FALSE(from_env.Trusted().Contains("10.1.2.3"));
+  unsetenv("ORVEX_TRUSTED_PROXIES");
+
+  cfg.Server.TrustedProxies = {"10.0.0.0/8", "bogus"};
+  web::Router bad;
+  auto refused = SetupRoutes(bad);
+  ::testing::internal::GetCapturedStdout();
+  config::SetCurrentForTesting(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "server.trustedProxies: invalid IP address: bogus");
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include "pkg/config/config.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "pkg/applog/applog.hpp"
@@ -18,19 +24,27 @@ namespace {
 
 std::atomic<const Config*> g_current{nullptr};
 
+// A loaded record with the keys of the file it came from.
+struct Loaded {
+  Config cfg;
+  std::vector<std::string> file_keys;
+};
+
+std::mutex g_kept_mu;
 // Every record ever loaded stays alive: a caller may still hold the one Current() gave.
-const Config* Keep(Config cfg) {
-  static std::mutex mu;
-  static std::vector<std::unique_ptr<const Config>> kept;
-  std::lock_guard lock(mu);
-  kept.push_back(std::make_unique<const Config>(std::move(cfg)));
-  return kept.back().get();
+std::vector<std::unique_ptr<const Loaded>> g_kept;
+
+const Config* Keep(Config cfg, std::vector<std::string> file_keys) {
+  std::lock_guard lock(g_kept_mu);
+  g_kept.push_back(std::make_unique<const Loaded>(Loaded{std::move(cfg), std::move(file_keys)}));
+  return &g_kept.back()->cfg;
 }
 
-errors::Status Decode(const confload::Settings& settings, Config& c) {
-  confload::Decoder d(settings);
+void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("server.port", c.Server.Port);
   d.Text("server.mode", c.Server.Mode);
+  d.Text("server.host", c.Server.Host);
+  d.List("server.trustedProxies", c.Server.TrustedProxies);
   d.Text("database.host", c.Database.Host);
   d.Int("database.port", c.Database.Port);
   d.Text("database.username", c.Database.Username);
@@ -57,7 +71,100 @@ errors::Status Decode(const confload::Settings& settings, Config& c) {
   d.Text("log.level", c.Log.Level);
   d.Text("log.format", c.Log.Format);
   d.Text("log.output", c.Log.Output);
+  d.Text("admin.addr", c.Admin.Addr);
+}
+
+errors::Status Decode(const confload::Settings& settings, Config& c) {
+  confload::Decoder d(settings);
+  DecodeFields(d, c);
   return d.Finish();
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+  return out;
+}
+
+// Edit distance counting a swap of two neighbours as one edit (optimal string alignment).
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// One edit per five characters of the known key counts as a typo of it.
+std::optional<std::string> NearestKnownKey(std::string_view key) {
+  std::optional<std::string> best;
+  size_t best_d = 0;
+  for (const auto& known : KnownKeys()) {
+    const size_t limit = known.size() / 5;
+    const size_t gap = key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
+    if (gap > limit) continue;  // the distance is at least the difference in length
+    size_t d = EditDistance(key, Lower(known));
+    if (d <= limit && (!best || d < best_d)) best = known, best_d = d;
+  }
+  return best;
+}
+
+std::vector<std::string> UnknownKeyWarnings(const std::vector<std::string>& file_keys) {
+  // Lower case to the documented spelling, for every key and every section above one.
+  std::map<std::string, std::string, std::less<>> spelling;
+  std::set<std::string, std::less<>> leaves;
+  for (const auto& k : KnownKeys()) {
+    leaves.insert(Lower(k));
+    for (size_t dot = k.find('.'); dot != std::string::npos; dot = k.find('.', dot + 1))
+      spelling.emplace(Lower(k.substr(0, dot)), k.substr(0, dot));
+    spelling.emplace(Lower(k), k);
+  }
+  std::vector<std::string> out;
+  for (const auto& key : file_keys) {
+    // A known key, or a known section written empty.
+    if (leaves.contains(key) || spelling.contains(key)) continue;
+    // The known part in its documented spelling, the rest as the file has it.
+    std::string shown = key;
+    for (size_t dot = key.rfind('.'); dot != std::string::npos && dot > 0; dot = key.rfind('.', dot - 1)) {
+      if (auto it = spelling.find(std::string_view(key).substr(0, dot)); it != spelling.end()) {
+        shown = it->second + key.substr(dot);
+        break;
+      }
+    }
+    std::string line = "unknown key " + applog::EscapeControls(shown);
+    if (auto near = NearestKnownKey(key)) line += " (did you mean " + *near + "?)";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string HostOfAddr(std::string_view addr) {
+  size_t colon = addr.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? addr : addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+// Loopback by address or by the name localhost; an empty host is every interface.
+bool IsLoopbackHost(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (Lower(host) == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
 }
 
 errors::Result<std::string> WorkingDirectory() {
@@ -79,6 +186,55 @@ std::string Config::GetDSN() const {
 
 std::string Config::GetRedisAddr() const { return Redis.Host + ":" + std::to_string(Redis.Port); }
 
+std::string Config::GetListenAddr() const {
+  const std::string& h = Server.Host;
+  if (h.find(':') != std::string::npos && !h.starts_with('[')) return "[" + h + "]:" + Server.Port;
+  return h + ":" + Server.Port;
+}
+
+const std::vector<std::string>& KnownKeys() {
+  static const std::vector<std::string> keys = [] {
+    confload::Settings none;
+    confload::Decoder d(none);
+    Config c;
+    DecodeFields(d, c);
+    return d.Keys();
+  }();
+  return keys;
+}
+
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys) {
+  std::vector<std::string> out = UnknownKeyWarnings(file_keys);
+  if (cfg.JWT.ExpireHours <= 0)
+    out.push_back("jwt.expireHours is " + std::to_string(cfg.JWT.ExpireHours) +
+                  ": tokens would be born expired (set it above 0)");
+  if (cfg.RateLimit.Enabled && cfg.RateLimit.Window <= 0)
+    out.push_back("rateLimit.window is " + std::to_string(cfg.RateLimit.Window) +
+                  " with the rate limit on: counters would never reset (set it above 0)");
+  // The router's debug mode (also taken for an empty mode) serves the profiling routes.
+  if (cfg.Server.Mode.empty() || cfg.Server.Mode == "debug") {
+    auto exposed = [&](std::string_view what, const std::string& addr) {
+      out.push_back("the router runs in debug mode with the " + std::string(what) + " on " +
+                    applog::EscapeControls(addr) +
+                    ", not a loopback address: its debug routes are open to the network");
+    };
+    if (!IsLoopbackHost(cfg.Server.Host)) exposed("API listener", cfg.GetListenAddr());
+    if (!cfg.Admin.Addr.empty() && !IsLoopbackHost(HostOfAddr(cfg.Admin.Addr)))
+      exposed("operations listener", cfg.Admin.Addr);
+  }
+  return out;
+}
+
+std::vector<std::string> StartupWarnings(const Config& cfg) {
+  std::vector<std::string> file_keys;
+  {
+    std::lock_guard lock(g_kept_mu);
+    for (const auto& l : g_kept)
+      if (&l->cfg == &cfg) file_keys = l->file_keys;
+  }
+  return StartupWarnings(cfg, file_keys);
+}
+
 errors::Result<const Config*> LoadConfig(std::string_view env) {
   constexpr std::string_view kReadFailed = "读取配置文件失败";
   const std::string name = env.empty() ? "dev" : std::string(env);
@@ -97,7 +253,9 @@ errors::Result<const Config*> LoadConfig(std::string_view env) {
   if (auto st = Decode(confload::Overlay(*tree, "ORVEX", confload::ProcessEnv()), cfg); !st)
     return errors::WrapFail("解析配置文件失败", st.error());
 
-  const Config* kept = Keep(std::move(cfg));
+  std::vector<std::string> file_keys;
+  for (const auto& [key, value] : confload::Flatten(*tree)) file_keys.push_back(key);
+  const Config* kept = Keep(std::move(cfg), std::move(file_keys));
   g_current.store(kept, std::memory_order_release);
   applog::Print("已加载配置文件: " + *path);
   return kept;

@@ -12,6 +12,10 @@ namespace orvex::config {
 struct ServerConfig {
   std::string Port;
   std::string Mode;
+  // Interface to listen on; empty means every interface.
+  std::string Host;
+  // IPs and CIDR ranges whose forwarding headers are believed; ORVEX_TRUSTED_PROXIES wins.
+  std::vector<std::string> TrustedProxies;
 };
 
 struct DatabaseConfig {
@@ -58,6 +62,11 @@ struct LogConfig {
   std::string Output;
 };
 
+struct AdminConfig {
+  // "host:port" of the operations listener; empty means off.
+  std::string Addr;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -66,12 +75,27 @@ struct Config {
   RateLimitConfig RateLimit;
   CORSConfig CORS;
   LogConfig Log;
+  AdminConfig Admin;
 
   // "user:password@tcp(host:port)/dbname?charset=..&parseTime=..&loc=..", values verbatim.
   std::string GetDSN() const;
   // "host:port".
   std::string GetRedisAddr() const;
+  // The API's listen address: server.host, ":" and server.port (":port" when the host is
+  // empty); an IPv6 host is put in brackets.
+  std::string GetListenAddr() const;
 };
+
+// Every key a setting reads, spelled as in the record's documentation ("rateLimit.enabled").
+const std::vector<std::string>& KnownKeys();
+
+// Warnings for a configuration that loads but can't work as meant: keys of the file that no
+// setting reads (with the nearest known key when one is close), tokens born expired, rate
+// counters that never reset, the debug router on a listener other than loopback. `file_keys`
+// are the file's dotted keys (lower case, as the loader keeps them).
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys);
+// The same for a record LoadConfig produced, with the keys of the file it read.
+std::vector<std::string> StartupWarnings(const Config& cfg);
 
 // Finds, parses, overlays and decodes the file for `env` ("" means "dev"); on success sets the
 // process-wide record and logs "已加载配置文件: <path>".

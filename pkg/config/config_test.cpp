@@ -4,8 +4,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "pkg/confload/confload.hpp"
 
@@ -17,6 +19,8 @@ namespace fs = std::filesystem;
 const char* kFullYaml = R"(server:
   port: 8080
   mode: debug
+  host: 127.0.0.1
+  trustedProxies: [10.0.0.0/8, 192.0.2.1]
 database:
   host: 127.0.0.1
   port: 3306
@@ -49,6 +53,8 @@ log:
   level: info
   format: json
   output: stdout
+admin:
+  addr: 127.0.0.1:9464
 )";
 
 // Runs the test in a scratch directory tree: <root>/a/b/c is the working directory, so the
@@ -102,6 +108,10 @@ TEST_F(LoadConfigTest, DecodesEveryField) {
   EXPECT_EQ(Current(), *r);
   EXPECT_EQ(c.Server.Port, "8080");
   EXPECT_EQ(c.Server.Mode, "debug");
+  EXPECT_EQ(c.Server.Host, "127.0.0.1");
+  EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.1"}));
+  EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9464");
+  EXPECT_EQ(c.GetListenAddr(), "127.0.0.1:8080");
   EXPECT_EQ(c.Database.Host, "127.0.0.1");
   EXPECT_EQ(c.Database.Port, 3306);
   EXPECT_EQ(c.Database.Username, "orvex");
@@ -183,6 +193,27 @@ TEST_F(LoadConfigTest, EnvironmentOverrides) {
   EXPECT_EQ(c.Redis.Host, "localhost");
 }
 
+TEST_F(LoadConfigTest, UnderscoreVariableNames) {
+  Write("config/dev.yaml", kFullYaml);
+  SetEnv("ORVEX_JWT_SECRET", "underscore");
+  SetEnv("ORVEX_RATELIMIT_REQUESTS", "7");
+  SetEnv("ORVEX_RATELIMIT.REQUESTS", "8");  // the dotted form wins
+  SetEnv("ORVEX_SERVER_TRUSTEDPROXIES", "10.1.0.0/16,192.0.2.7");
+  SetEnv("ORVEX_SERVER_HOST", "::1");
+  SetEnv("ORVEX_DATABASE_PARSETIME", "yes");
+  auto bad = Load("dev");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().Message().find("'database.parseTime' expected a boolean"), std::string::npos)
+      << bad.error().Message();
+  ::unsetenv("ORVEX_DATABASE_PARSETIME");
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->JWT.Secret, "underscore");
+  EXPECT_EQ((*r)->RateLimit.Requests, 8);
+  EXPECT_EQ((*r)->Server.TrustedProxies, (std::vector<std::string>{"10.1.0.0/16", "192.0.2.7"}));
+  EXPECT_EQ((*r)->GetListenAddr(), "[::1]:8080");
+}
+
 TEST_F(LoadConfigTest, VariableForAKeyMissingFromTheFileHasNoEffect) {
   Write("config/dev.yaml", "server:\n  mode: release\njwt:\n  secret:\n");
   SetEnv("ORVEX_SERVER.PORT", "9090");
@@ -201,10 +232,10 @@ TEST_F(LoadConfigTest, FailuresLeaveTheRecordUnset) {
       {"server: [1\n", "", "", "读取配置文件失败: While parsing config: line "},
       {"- a\n", "", "", "读取配置文件失败: While parsing config: "},
       {"database:\n  parseTime: true\n", "ORVEX_DATABASE.PARSETIME", "yes",
-       "解析配置文件失败: decoding failed due to the following error(s):\n\n* 'database.parseTime' expected a "
+       "解析配置文件失败: decoding failed due to the following error(s):\n\n'database.parseTime' expected a "
        "boolean: cannot parse \"yes\": invalid syntax"},
       {"redis:\n  port: 6379\n  db: 1\n", "ORVEX_REDIS.PORT", "63_79x",
-       "解析配置文件失败: decoding failed due to the following error(s):\n\n* 'redis.port' "},
+       "解析配置文件失败: decoding failed due to the following error(s):\n\n'redis.port' "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -237,6 +268,8 @@ std::string SourceDir() {
 TEST(ShippedFiles, EveryKeyPresent) {
   const char* keys[] = {"server.port",
                         "server.mode",
+                        "server.host",
+                        "server.trustedproxies",
                         "database.host",
                         "database.port",
                         "database.username",
@@ -298,6 +331,153 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   EXPECT_EQ((*prod)->Redis.Password, "");
   SetEnv("ORVEX_JWT.SECRET", "from-env");
   EXPECT_EQ((*Load("prod"))->JWT.Secret, "from-env");
+
+  // Every key of the shipped files is read; only dev's debug router on every interface warns.
+  EXPECT_EQ(StartupWarnings(**dev), (std::vector<std::string>{"the router runs in debug mode with the API listener on "
+                                                              ":8080, not a loopback address: its debug routes are "
+                                                              "open to the network"}));
+  EXPECT_EQ((*dev)->Server.Host, "");
+  EXPECT_TRUE((*dev)->Server.TrustedProxies.empty());
+  auto stage = Load("stage");
+  ASSERT_TRUE(stage.has_value()) << stage.error().Message();
+  EXPECT_EQ(StartupWarnings(**stage), std::vector<std::string>{});
+  EXPECT_EQ(StartupWarnings(**Load("prod")), std::vector<std::string>{});
+}
+
+// An underscore in a key would make its underscore variable name ambiguous (ORVEX_A_B for
+// a.b and for a_b).
+TEST(KnownKeys, NoKeyContainsAnUnderscore) {
+  ASSERT_FALSE(KnownKeys().empty());
+  for (const auto& k : KnownKeys()) EXPECT_EQ(k.find('_'), std::string::npos) << k;
+  for (const char* k : {"server.host", "server.trustedProxies", "admin.addr", "rateLimit.enabled"})
+    EXPECT_NE(std::find(KnownKeys().begin(), KnownKeys().end(), k), KnownKeys().end()) << k;
+}
+
+Config GoodConfig() {
+  Config c;
+  c.Server.Port = "8080";
+  c.Server.Mode = "release";
+  c.JWT.ExpireHours = 24;
+  c.RateLimit = {true, 100, 60};
+  return c;
+}
+
+TEST(StartupWarnings, SettingsThatCantWorkAsMeant) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> change;
+    std::vector<std::string> want;
+  };
+  const std::string debug_api = "the router runs in debug mode with the API listener on ";
+  const std::string debug_ops = "the router runs in debug mode with the operations listener on ";
+  const std::string open = ", not a loopback address: its debug routes are open to the network";
+  const Case cases[] = {
+      {"sound", [](Config&) {}, {}},
+      {"tokens born expired",
+       [](Config& c) { c.JWT.ExpireHours = 0; },
+       {"jwt.expireHours is 0: tokens would be born expired (set it above 0)"}},
+      {"negative lifetime",
+       [](Config& c) { c.JWT.ExpireHours = -3; },
+       {"jwt.expireHours is -3: tokens would be born expired (set it above 0)"}},
+      {"window 0",
+       [](Config& c) { c.RateLimit.Window = 0; },
+       {"rateLimit.window is 0 with the rate limit on: counters would never reset (set it above 0)"}},
+      {"window 0, limiter off",
+       [](Config& c) {
+         c.RateLimit = {false, 100, 0};
+       },
+       {}},
+      {"debug on every interface", [](Config& c) { c.Server.Mode = "debug"; }, {debug_api + ":8080" + open}},
+      {"empty mode is the router's debug mode",
+       [](Config& c) { c.Server.Mode = "", c.Server.Host = "0.0.0.0"; },
+       {debug_api + "0.0.0.0:8080" + open}},
+      {"debug on a public address",
+       [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "192.0.2.1"; },
+       {debug_api + "192.0.2.1:8080" + open}},
+      {"debug on loopback", [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "127.0.0.1"; }, {}},
+      {"debug on 127.0.0.2", [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "127.0.0.2"; }, {}},
+      {"debug on ::1", [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "::1"; }, {}},
+      {"debug on localhost", [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "LocalHost"; }, {}},
+      {"release on every interface", [](Config& c) { c.Server.Host = ""; }, {}},
+      {"operations listener open",
+       [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "127.0.0.1", c.Admin.Addr = ":9464"; },
+       {debug_ops + ":9464" + open}},
+      {"operations listener public, API open too",
+       [](Config& c) { c.Server.Mode = "debug", c.Admin.Addr = "0.0.0.0:9464"; },
+       {debug_api + ":8080" + open, debug_ops + "0.0.0.0:9464" + open}},
+      {"operations listener on loopback",
+       [](Config& c) { c.Server.Mode = "debug", c.Server.Host = "localhost", c.Admin.Addr = "[::1]:9464"; },
+       {}},
+      {"operations listener in release mode", [](Config& c) { c.Admin.Addr = ":9464"; }, {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config c = GoodConfig();
+    tc.change(c);
+    EXPECT_EQ(StartupWarnings(c, {}), tc.want);
+  }
+}
+
+TEST(StartupWarnings, UnknownKeysWithTheNearestKnownOne) {
+  const std::vector<std::string> file_keys = {"server.port",
+                                              "log",
+                                              "ratelimit.enabeld",
+                                              "server.hots",
+                                              "ratelimits.window",
+                                              "server.trustedproxy",
+                                              "database.pasword",
+                                              "metrics.port",
+                                              "jwt.expire",
+                                              "server.x\ny",
+                                              "cors",
+                                              "admin.addr",
+                                              "server.port2",
+                                              "redis.db2",
+                                              "a"};
+  EXPECT_EQ(StartupWarnings(GoodConfig(), file_keys),
+            (std::vector<std::string>{
+                "unknown key rateLimit.enabeld (did you mean rateLimit.enabled?)",
+                "unknown key server.hots (did you mean server.host?)",
+                "unknown key ratelimits.window (did you mean rateLimit.window?)",
+                "unknown key server.trustedproxy (did you mean server.trustedProxies?)",
+                "unknown key database.pasword (did you mean database.password?)",
+                "unknown key metrics.port",
+                "unknown key jwt.expire",
+                "unknown key server.x%0Ay",
+                "unknown key server.port2 (did you mean server.port?)",
+                "unknown key redis.db2 (did you mean redis.db?)",
+                "unknown key a",
+            }));
+}
+
+TEST_F(LoadConfigTest, WarningsNameTheFilesUnknownKeys) {
+  std::string file = kFullYaml;
+  file.replace(file.find("  enabled: true"), 15, "  enabeld: true");
+  Write("config/dev.yaml", file + "Metrics:\n  Enabled: true\n");
+  SetEnv("ORVEX_RATELIMIT", "x");  // a section emptied by its variable is still written in the file
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_FALSE((*r)->RateLimit.Enabled);
+  EXPECT_EQ(StartupWarnings(**r), (std::vector<std::string>{
+                                      "unknown key metrics.enabled",
+                                      "unknown key rateLimit.enabeld (did you mean rateLimit.enabled?)",
+                                  }));
+  // A record that no load produced has no file keys.
+  EXPECT_EQ(StartupWarnings(GoodConfig()), std::vector<std::string>{});
+}
+
+TEST(GetListenAddr, HostAndPort) {
+  struct Case {
+    std::string host, port, want;
+  };
+  for (const auto& c :
+       {Case{"", "8080", ":8080"}, Case{"127.0.0.1", "8080", "127.0.0.1:8080"}, Case{"::1", "8080", "[::1]:8080"},
+        Case{"[::1]", "8080", "[::1]:8080"}, Case{"api.local", "http", "api.local:http"}, Case{"", "", ":"}}) {
+    Config cfg;
+    cfg.Server.Host = c.host;
+    cfg.Server.Port = c.port;
+    EXPECT_EQ(cfg.GetListenAddr(), c.want) << c.host;
+  }
 }
 
 TEST(GetDSN, ValuesVerbatim) {

@@ -257,7 +257,10 @@ TEST_F(EntryTest, DecodingFailureIsFatal) {
   auto lines = Messages(p.Stderr());
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "加载配置失败: 解析配置文件失败: decoding failed due to the following error(s):");
-  EXPECT_NE(p.Stderr().find("'database.parseTime'"), std::string::npos) << p.Stderr();
+  ASSERT_EQ(lines.size(), 3u) << p.Stderr();
+  EXPECT_EQ(lines[1], "");
+  // The key in single quotes, then the reason: no list marker before it.
+  EXPECT_EQ(lines[2], "'database.parseTime' expected a boolean: cannot parse \"yes\": invalid syntax");
 }
 
 TEST_F(EntryTest, UnknownModeStopsBeforeTheDatabase) {
@@ -351,6 +354,7 @@ TEST_F(ServingTest, FailedDatabaseLoginShowsNeitherPasswordNorDSN) {
     std::string name, mode, password;
     std::map<std::string, std::string> env;
     std::string cause;
+    std::string db_name = "orvex_none";
   } cases[] = {
       {"wrong password", "release", secret, {}, "Access denied"},
       {"wrong password, debug mode", "debug", secret, {}, "Access denied"},
@@ -359,8 +363,10 @@ TEST_F(ServingTest, FailedDatabaseLoginShowsNeitherPasswordNorDSN) {
        "file-value",
        {{"ORVEX_DATABASE.PASSWORD", secret}},
        "Access denied"},
-      // Characters that break the data source name make it fail to parse instead.
-      {"password with ? and /", "release", secret + "?x/y", {}, "invalid DSN"},
+      // A "?" (or "&", "=", "@", ":") in the password travels to the server as written.
+      {"password with ? & = @ :", "release", secret + "?x&y=1@z:w", {}, "Access denied"},
+      // A "/" where the data source name can't hold one makes it fail to parse instead.
+      {"database name with /", "release", secret, {}, "invalid DSN", "orvex/x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,6 +375,7 @@ TEST_F(ServingTest, FailedDatabaseLoginShowsNeitherPasswordNorDSN) {
                              {"db_port", Env("ORVEX_TEST_DB_PORT")},
                              {"db_user", Env("ORVEX_TEST_DB_USER")},
                              {"db_password", c.password},
+                             {"db_name", c.db_name},
                              {"redis_port", Env("ORVEX_TEST_REDIS_PORT")}}));
     Process p(dir_, {}, c.env);
     EXPECT_EQ(p.Wait(), 1);

@@ -293,6 +293,41 @@ TEST_F(EntryTest, EmptyJwtSecretIsRefused) {
   EXPECT_NE(p.Stderr().find("bogus"), std::string::npos) << p.Stderr();
 }
 
+// Warnings come right after the load and never stop start-up (here it goes on to the database).
+TEST_F(EntryTest, StartupWarningsThenStartUpGoesOn) {
+  std::string yaml = Yaml({{"mode", "debug"}});
+  yaml.replace(yaml.find("expireHours: 24"), 15, "expireHours: 0");
+  yaml.replace(yaml.find("  requests: 100"), 15, "  requets: 100");
+  WriteConfig("dev", yaml);
+  Process p(dir_, {}, {});
+  EXPECT_EQ(p.Wait(), 1);
+  auto lines = Messages(p.Stderr());
+  const std::vector<std::string> want = {
+      "已加载配置文件: " + dir_ + "/config/dev.yaml",
+      "unknown key rateLimit.requets (did you mean rateLimit.requests?)",
+      "jwt.expireHours is 0: tokens would be born expired (set it above 0)",
+      "the router runs in debug mode with the API listener on :8080, not a loopback address: its debug routes are "
+      "open to the network",
+  };
+  ASSERT_GT(lines.size(), want.size()) << p.Stderr();
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + long(want.size())), want);
+  EXPECT_TRUE(lines.back().starts_with("初始化数据库失败: ")) << p.Stderr();
+}
+
+// Shells and service managers can't set a dotted name: "_" stands for "." (the dotted name wins).
+TEST_F(EntryTest, UnderscoreVariableNames) {
+  WriteConfig("dev", Yaml({{"secret", ""}}));
+  Process p(dir_, {},
+            {{"ORVEX_JWT_SECRET", "from-environment"},
+             {"ORVEX_SERVER_MODE", "underscore-mode"},
+             {"ORVEX_SERVER.MODE", "dotted-mode"}});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string err = p.Stderr();
+  EXPECT_EQ(err.find("jwt.secret"), std::string::npos) << err;
+  EXPECT_NE(err.find("dotted-mode"), std::string::npos) << err;
+  EXPECT_EQ(err.find("underscore-mode"), std::string::npos) << err;
+}
+
 TEST_F(EntryTest, EnvironmentNameSelectsTheFile) {
   // Each file stops start-up right after loading, so only the loaded line tells them apart.
   for (const char* env : {"dev", "stage", "prod"}) WriteConfig(env, Yaml({{"mode", "Debug"}}));
@@ -415,6 +450,45 @@ TEST_F(ServingTest, StartLineThenShutdownOnSigterm) {
     ASSERT_LT(at("正在关闭服务器..."), long(lines.size())) << p.Stderr();
     EXPECT_EQ(at("正在关闭服务器...") + 1, at("服务器已关闭")) << p.Stderr();
   }
+}
+
+bool CanConnectTo(const char* ip, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// server.host narrows the listener to one interface; the start line stays as it was.
+TEST_F(ServingTest, ServerHostIsTheListenAddress) {
+  const int port = FreePort();
+  std::string yaml = ServiceYaml(port);
+  yaml.replace(yaml.find("server:\n"), 8, "server:\n  host: 127.0.0.2\n");
+  WriteConfig("dev", yaml);
+  Process p(dir_, {}, {});
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!CanConnectTo("127.0.0.2", port) && !p.Exited() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(CanConnectTo("127.0.0.2", port)) << p.Stderr();
+  EXPECT_FALSE(CanConnectTo("127.0.0.1", port));
+  EXPECT_TRUE(HasMessage(p.Stderr(), "服务器启动在端口 " + std::to_string(port) + "，环境: dev")) << p.Stderr();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+
+  // An address of no interface here: the bind fails with the host in the fatal line.
+  yaml = ServiceYaml(port);
+  yaml.replace(yaml.find("server:\n"), 8, "server:\n  host: 192.0.2.1\n");
+  WriteConfig("dev", yaml);
+  Process q(dir_, {}, {});
+  EXPECT_EQ(q.Wait(), 1);
+  auto lines = Messages(q.Stderr());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back().starts_with("服务器启动失败: listen tcp 192.0.2.1:" + std::to_string(port) + ": bind: "))
+      << q.Stderr();
 }
 
 TEST_F(ServingTest, SigintAlsoShutsDown) {

@@ -126,7 +126,8 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
   const size_t at = left.rfind('@');
   const size_t close = left.rfind(')');
   const std::string_view net_part = at == std::string_view::npos ? left : left.substr(at + 1);
-  const std::string_view after_addr = close == std::string_view::npos ? std::string_view{} : left.substr(close + 1);
+  const bool addr_closed = close != std::string_view::npos && (at == std::string_view::npos || close > at);
+  const std::string_view after_addr = addr_closed ? left.substr(close + 1) : std::string_view{};
   if (net_part.find('?') != std::string_view::npos || after_addr.find('?') != std::string_view::npos)
     return errors::Fail(std::string(kUnescaped));
 

@@ -54,6 +54,7 @@ TEST(ParseDSN, DefaultsAndEmptyParts) {
            Case{"u:p?w@tcp(h:1)/d?parseTime=true", "u", "p?w", "h:1", "d", true},
            Case{"u?x:?&a=b#%@(x)?@tcp(h:1)/d", "u?x", "?&a=b#%@(x)?", "h:1", "d", false},
            Case{"?:?@tcp(h:1)/d?", "?", "?", "h:1", "d", false},
+           Case{"u:a)?b@/d", "u", "a)?b", "127.0.0.1:3306", "d", false},
        }) {
     auto d = ParseDSN(c.dsn);
     ASSERT_TRUE(d) << c.dsn << ": " << d.error().Message();
@@ -73,7 +74,7 @@ TEST(ParseDSN, RefusesMalformedNames) {
   for (const Case& c : {
            Case{"u:p@tcp(h:1)/d?loc=Asia/Shanghai", "invalid DSN: did you forget to escape a param value?"},
            Case{"u:p@tcp(h:1)/d?charset=utf8/x", "invalid DSN: did you forget to escape a param value?"},
-           Case{"u:p?@tcp(h:1)/d?x=a@b/c", "invalid DSN: did you forget to escape a param value?"},
+           Case{"u:p?@tcp(h:1)/d?loc=Asia/Shanghai", "invalid DSN: did you forget to escape a param value?"},
            Case{"/d?loc=a/b", "invalid DSN: did you forget to escape a param value?"},
            Case{"u:p@tcp(h:1)", "invalid DSN: missing the slash separating the database name"},
            Case{"u:p@tcp(h:1/d", "invalid DSN: network address not terminated (missing closing brace)"},

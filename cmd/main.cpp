@@ -1,17 +1,18 @@
 // The process entry: options, configuration, storage connections, routes, serving, and the
 // wait for SIGINT/SIGTERM followed by shutdown.
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cmd/signals.hpp"
 #include "internal/handler/docs.hpp"
 #include "internal/handler/router.hpp"
 #include "pkg/applog/applog.hpp"
@@ -19,43 +20,25 @@
 #include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
 #include "pkg/flag/flag.hpp"
+#include "pkg/web/blocking.hpp"
 #include "pkg/web/router.hpp"
+#include "pkg/web/server.hpp"
 
 namespace {
 
 using namespace orvex;
 
-sigset_t ShutdownSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Blocks until SIGINT or SIGTERM. One already pending arrived before the wait began, so it
-// gets its default action (the process ends without the shutdown lines).
-void WaitForShutdownSignal(const sigset_t& set) {
-  sigset_t pending;
-  sigemptyset(&pending);
-  if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM))) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // not reached when the default action ends us
-  }
-  siginfo_t info;
-  while (sigwaitinfo(&set, &info) < 0 && errno == EINTR) {
-  }
-}
+// After shutdown, how long blocking work that abandoned requests left running (a statement, a
+// hash) may take to end; it touches the routes and the server, so only then are they destroyed.
+constexpr auto kAbandonedWorkWait = std::chrono::seconds(1);
+// Bounds server.shutdownTimeout so that the deadline can't overflow.
+constexpr int64_t kMaxShutdownSeconds = int64_t(365) * 24 * 3600;
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocked before any thread exists, so every later thread inherits the mask and only the
-  // main thread's wait takes these signals.
-  const sigset_t shutdown_signals = ShutdownSignals();
-  pthread_sigmask(SIG_BLOCK, &shutdown_signals, nullptr);
+  // First, while this is the only thread: every later thread inherits the signals blocked.
+  entry::ShutdownSignals signals;
   // A peer that goes away must give EPIPE on its socket, not end the process.
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -96,19 +79,36 @@ int main(int argc, char** argv) {
 
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 
-  // Never destroyed: the serve thread uses it until the process ends.
-  std::thread([router = router.release(), addr = cfg.GetListenAddr()] {
-    if (auto st = router->Run(addr); !st) applog::Fatal("服务器启动失败: " + st.error().Message());
-  }).detach();
+  auto listening = router->Listen(cfg.GetListenAddr());
+  if (!listening) applog::Fatal("服务器启动失败: " + listening.error().Message());
+  std::unique_ptr<web::Server> server = std::move(*listening);
+  server->Start();
 
-  WaitForShutdownSignal(shutdown_signals);
+  signals.Subscribe();
+  signals.Wait();
 
   applog::Print("正在关闭服务器...");
+  // Set by the server's last connection, on one of its threads.
+  std::atomic<bool> drained{false};
+  if (cfg.Server.ShutdownTimeout > 0) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::min(cfg.Server.ShutdownTimeout, kMaxShutdownSeconds));
+    server->Drain([&] {
+      drained = true;
+      signals.Poke();
+    });
+    // A second signal ends the wait like the deadline does.
+    signals.WaitUntil(deadline, [&] { return drained.load(); });
+  }
   applog::Print("服务器已关闭");
   (void)cache::CloseRedis();
   (void)database::CloseDatabase();
-  // The server is not drained: end the process here rather than run static destructors
-  // under request workers that are still running.
-  std::fflush(nullptr);
-  std::_Exit(0);
+  server->Stop();
+  if (!web::StopBlocking(kAbandonedWorkWait)) {
+    // A call that does not return (a database that stopped answering) can't be joined, and
+    // the objects it uses must not be destroyed under it: end without destroying anything.
+    std::fflush(nullptr);
+    std::quick_exit(0);
+  }
+  return 0;
 }

@@ -16,6 +16,8 @@ struct ServerConfig {
   std::string Host;
   // IPs and CIDR ranges whose forwarding headers are believed; ORVEX_TRUSTED_PROXIES wins.
   std::vector<std::string> TrustedProxies;
+  // Seconds that shutdown lets requests in flight finish; 0 (or absent) does not wait.
+  int64_t ShutdownTimeout = 0;
 };
 
 struct DatabaseConfig {

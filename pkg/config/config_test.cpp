@@ -270,6 +270,7 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "server.mode",
                         "server.host",
                         "server.trustedproxies",
+                        "server.shutdowntimeout",
                         "database.host",
                         "database.port",
                         "database.username",

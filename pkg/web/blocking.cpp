@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/web/blocking.hpp"
 #include "pkg/web/context.hpp"
 
 namespace orvex::web {
@@ -40,12 +42,17 @@ class Pool {
 
   void Post(Job job) {
     std::unique_lock lk(mu_);
+    if (closed_) {
+      abandoned_.push_back(std::move(job));
+      return;
+    }
     if (idle_.empty()) {
       queue_.push_back(std::move(job));
       return;
     }
     Worker* w = idle_.back();
     idle_.pop_back();
+    ++running_;
     lk.unlock();
     {
       std::lock_guard wl(w->mu);
@@ -53,6 +60,16 @@ class Pool {
       w->has_job = true;
     }
     w->cv.notify_one();
+  }
+
+  bool Close(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    while (!queue_.empty()) {
+      abandoned_.push_back(std::move(queue_.front()));
+      queue_.pop_front();
+    }
+    return done_.wait_for(lk, limit, [&] { return running_ == 0; });
   }
 
  private:
@@ -64,13 +81,16 @@ class Pool {
   };
 
   void Loop(Worker& w) {
+    bool ran = false;
     for (;;) {
       Job job;
       {
         std::lock_guard lk(mu_);
-        if (!queue_.empty()) {
+        if (ran && --running_ == 0 && closed_) done_.notify_all();
+        if (!closed_ && !queue_.empty()) {
           job = std::move(queue_.front());
           queue_.pop_front();
+          ++running_;
         } else {
           idle_.push_back(&w);
         }
@@ -82,6 +102,9 @@ class Pool {
         w.has_job = false;
       }
       job();
+      // Destroyed before it stops counting: it holds work on the caller's context.
+      job = nullptr;
+      ran = true;
     }
   }
 
@@ -89,6 +112,12 @@ class Pool {
   std::mutex mu_;
   std::deque<Job> queue_;
   std::vector<Worker*> idle_;
+  size_t running_ = 0;  // jobs handed to a worker and not yet destroyed
+  bool closed_ = false;
+  std::condition_variable done_;
+  // Jobs that will never run; kept, not destroyed, because each holds the suspended request
+  // that awaits it, and that request belongs to a server that may be gone.
+  std::vector<Job> abandoned_;
 };
 
 Pool& BlockingPool() {
@@ -98,6 +127,8 @@ Pool& BlockingPool() {
 }
 
 }  // namespace
+
+bool StopBlocking(std::chrono::milliseconds limit) { return BlockingPool().Close(limit); }
 
 Task<void> RunBlocking(std::function<void()> fn) {
   // The completion is posted back to the caller's executor; an exception comes along.

@@ -12,6 +12,7 @@
 #include "pkg/web/debug.hpp"
 #include "pkg/web/path.hpp"
 #include "pkg/web/recovery.hpp"
+#include "pkg/web/server.hpp"
 
 namespace orvex::web {
 
@@ -358,6 +359,20 @@ Task<void> Router::Dispatch(Context& c) const {
   c.SetStatus(404);
   c.SetChain(&impl_->no_route_chain);
   co_await RunGuarded(c);
+}
+
+errors::Result<std::unique_ptr<Server>> Router::Listen(const std::string& addr) const {
+  DebugPrint("serving HTTP on " + addr);
+  auto server = Server::Listen(*this, addr);
+  if (!server) DebugPrintError(server.error().Message());
+  return server;
+}
+
+errors::Status Router::Run(const std::string& addr) const {
+  auto server = Listen(addr);
+  if (!server) return std::unexpected(server.error());
+  (*server)->Serve();
+  return errors::Fail("listen tcp " + addr + ": server stopped");
 }
 
 }  // namespace orvex::web

@@ -13,6 +13,8 @@
 
 namespace orvex::web {
 
+class Server;
+
 enum class Mode { kDebug, kRelease, kTest };
 
 // Process-wide router mode. "" means debug; anything but debug/release/test is refused.
@@ -78,8 +80,11 @@ class Router : public RouterGroup {
   // no-route chain. Fills c's response.
   Task<void> Dispatch(Context& c) const;
 
-  // Listens on addr (":port", all interfaces) and serves until the process ends;
-  // returns only on failure (e.g. bind), with the error.
+  // Listens on addr (":port", all interfaces) with this router; in debug mode names the
+  // address first and repeats a failure (e.g. bind) on standard error. The caller serves.
+  errors::Result<std::unique_ptr<Server>> Listen(const std::string& addr) const;
+  // Listen, then serve on the calling thread and one per other core until the process ends;
+  // returns only on failure, with the error.
   errors::Status Run(const std::string& addr) const;
 
  private:

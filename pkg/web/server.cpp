@@ -1,5 +1,5 @@
-// The only translation unit that includes Beast: HTTP/1.1 framing, connection handling and
-// time limits. Routing and answers are the router's.
+// The only translation unit that includes Beast: HTTP/1.1 framing, connection handling, time
+// limits and the drain. Routing and answers are the router's.
 #include "pkg/web/server.hpp"
 
 #include <netdb.h>
@@ -25,8 +25,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <ctime>
+#include <future>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "pkg/json/value.hpp"
 #include "pkg/web/debug.hpp"
@@ -227,43 +229,75 @@ void RunContext(asio::io_context& ctx) {
 
 bool OnServerThread() { return t_server_thread; }
 
+namespace {
+
+// A connection while it is served; lives in its session's frame.
+struct Live {
+  beast::tcp_stream* stream;
+  bool idle = false;  // waiting for the first byte of a request
+};
+
+// One I/O thread's context and the connections it serves.
+struct Shard {
+  // Declared before ctx so that it outlives it: destroying ctx destroys suspended sessions,
+  // and each takes itself out of this set.
+  std::unordered_set<Live*> live;  // touched only on ctx's thread
+  asio::io_context ctx{1};
+};
+
+}  // namespace
+
 struct Server::Impl {
   const Router& router;
   ServerLimits limits;
   // One single-threaded context per I/O thread: a connection stays on one thread, so its
   // steps, timers and socket need no strand and the threads share no scheduler lock.
-  // Declared before ioc so that they outlive it: a pending accept in ioc holds a socket that
-  // belongs to one of them, and destroying ioc destroys that socket.
-  std::mutex workers_mu;
-  std::vector<std::unique_ptr<asio::io_context>> workers;  // besides ioc
-  // The acceptor's context; it also runs sessions, as the first of the I/O contexts.
-  asio::io_context ioc{1};
-  tcp::acceptor acceptor{ioc};
+  // Guards workers, started, stopped, runner and on_idle.
+  std::mutex mu;
+  // Declared before `first` so that they outlive it: a pending accept in first holds a socket
+  // that belongs to one of them, and destroying first's context destroys that socket.
+  std::vector<std::unique_ptr<Shard>> workers;  // besides first
+  // The acceptor's shard; it also runs sessions, as the first of the I/O contexts.
+  Shard first;
+  tcp::acceptor acceptor{first.ctx};
+  asio::steady_timer* accept_backoff = nullptr;  // Accept's, while it runs; on first's thread
+  bool started = false;
   bool stopped = false;
+  std::thread runner;  // Start's
   size_t next_worker = 0;
+
+  // The drain: once it begins, no connection is kept alive.
+  std::atomic<bool> draining{false};
+  std::atomic<bool> accept_ended{false};
+  std::atomic<size_t> sessions{0};
+  std::atomic<bool> idle_told{false};
+  std::function<void()> on_idle;
 
   Impl(const Router& r, ServerLimits l) : router(r), limits(l) {}
 
-  asio::io_context& NextContext() {
+  Shard& NextShard() {
     size_t n = workers.size() + 1;
     size_t i = next_worker++ % n;
-    return i == 0 ? ioc : *workers[i - 1];
+    return i == 0 ? first : *workers[i - 1];
   }
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Session(tcp::socket sock);
-  asio::awaitable<void> Serve(tcp::socket sock);
+  asio::awaitable<void> Session(tcp::socket sock, Shard& shard);
+  asio::awaitable<void> Serve(tcp::socket sock, Shard& shard);
   asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf, const Response& answer);
+  void CloseIdle(Shard& shard);
+  void MaybeIdle();
 };
 
 asio::awaitable<void> Server::Impl::Accept() {
   auto backoff = 0ms;
-  asio::steady_timer timer(ioc);
+  asio::steady_timer timer(first.ctx);
+  accept_backoff = &timer;
   for (;;) {
-    asio::io_context& target = NextContext();
-    auto [ec, sock] = co_await acceptor.async_accept(target, asio::as_tuple(asio::use_awaitable));
+    Shard& target = NextShard();
+    auto [ec, sock] = co_await acceptor.async_accept(target.ctx, asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       // Out of descriptors and the like: wait a little instead of spinning.
       backoff = backoff == 0ms ? 5ms : std::min<std::chrono::milliseconds>(backoff * 2, 1s);
       timer.expires_after(backoff);
@@ -271,9 +305,32 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     backoff = 0ms;
-    auto ex = sock.get_executor();
-    asio::co_spawn(ex, Serve(std::move(sock)), asio::detached);
+    sessions.fetch_add(1);
+    asio::co_spawn(target.ctx, Serve(std::move(sock), target), asio::detached);
   }
+  accept_backoff = nullptr;
+  accept_ended = true;
+  MaybeIdle();
+}
+
+// Runs on shard's thread. A connection that has sent nothing of a next request is closed; one
+// whose bytes have arrived but are not read yet is served like a request in flight.
+void Server::Impl::CloseIdle(Shard& shard) {
+  for (Live* l : shard.live) {
+    if (!l->idle) continue;
+    boost::system::error_code ec;
+    if (l->stream->socket().available(ec) == 0 || ec) l->stream->cancel();
+  }
+}
+
+void Server::Impl::MaybeIdle() {
+  if (!draining || !accept_ended || sessions.load() != 0 || idle_told.exchange(true)) return;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu);
+    fn = std::move(on_idle);
+  }
+  if (fn) fn();
 }
 
 asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf,
@@ -298,18 +355,26 @@ asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, b
 
 // An exception leaving a detached coroutine would end the I/O thread: one connection's
 // trouble stays with that connection.
-asio::awaitable<void> Server::Impl::Serve(tcp::socket sock) {
+asio::awaitable<void> Server::Impl::Serve(tcp::socket sock, Shard& shard) {
   try {
-    co_await Session(std::move(sock));
+    co_await Session(std::move(sock), shard);
   } catch (...) {
   }
+  if (sessions.fetch_sub(1) == 1) MaybeIdle();
 }
 
-asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
+asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
   boost::system::error_code opt_ec;
   sock.set_option(tcp::no_delay(true), opt_ec);
   std::string peer = PeerText(sock);
   beast::tcp_stream stream(std::move(sock));
+  Live live{&stream};
+  shard.live.insert(&live);
+  struct Unlist {
+    Shard& shard;
+    Live* live;
+    ~Unlist() { shard.live.erase(live); }
+  } unlist{shard, &live};
   beast::flat_buffer buf;
   Context ctx;      // reused for every request of this connection
   std::string out;  // the answer's bytes, likewise
@@ -321,11 +386,18 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
     parser.body_limit(limits.body);
     boost::system::error_code ec;
 
+    if (buf.size() == 0 && draining) {
+      // Nothing of a next request has arrived: the connection is not kept.
+      boost::system::error_code aec;
+      if (stream.socket().available(aec) == 0 || aec) co_return;
+    }
     bool started = buf.size() > 0 || first;
     first = false;
+    live.idle = buf.size() == 0;
     while (!parser.is_header_done()) {
       stream.expires_after(started ? limits.read_idle : limits.keep_alive_idle);
       auto [rec, n] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
+      live.idle = false;
       ec = rec;
       if (ec) break;
       started = true;
@@ -393,7 +465,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock) {
         r.written = true;
       }
     }
-    if (EqualFold(ctx.ResponseHeader("Connection"), "close")) keep_alive = false;
+    if (EqualFold(ctx.ResponseHeader("Connection"), "close") || draining) keep_alive = false;
 
     Serialize(out, ctx.Resp(), head, keep_alive, version);
     stream.expires_after(limits.write);
@@ -418,7 +490,7 @@ std::string ListenError(const std::string& addr, std::string_view op, const boos
 }  // namespace
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Server::~Server() = default;
+Server::~Server() { Stop(); }
 
 errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const std::string& addr, ServerLimits limits) {
   auto impl = std::make_unique<Impl>(r, limits);
@@ -449,7 +521,7 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const st
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl->ioc);
+      tcp::resolver resolver(impl->first.ctx);
       auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec || results.empty()) return errors::Fail("listen tcp: lookup " + host + ": no such host");
       ep = results.begin()->endpoint();
@@ -489,40 +561,75 @@ void Server::Serve(unsigned threads) {
   Impl& im = *impl_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   {
-    std::lock_guard lock(im.workers_mu);
+    std::lock_guard lock(im.mu);
+    im.started = true;
     for (unsigned i = 1; i < threads; ++i) {
-      im.workers.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*im.workers.back()));
-      if (im.stopped) im.workers.back()->stop();
+      im.workers.push_back(std::make_unique<Shard>());
+      guards.push_back(asio::make_work_guard(im.workers.back()->ctx));
+      if (im.stopped) im.workers.back()->ctx.stop();
     }
   }
-  asio::co_spawn(im.ioc, im.Accept(), asio::detached);
+  asio::co_spawn(im.first.ctx, im.Accept(), asio::detached);
   std::vector<std::thread> pool;
-  for (auto& w : im.workers) pool.emplace_back([ctx = w.get()] { RunContext(*ctx); });
-  RunContext(im.ioc);
+  for (auto& w : im.workers) pool.emplace_back([ctx = &w->ctx] { RunContext(*ctx); });
+  RunContext(im.first.ctx);
   {
-    std::lock_guard lock(im.workers_mu);
-    for (auto& w : im.workers) w->stop();
+    std::lock_guard lock(im.mu);
+    for (auto& w : im.workers) w->ctx.stop();
   }
   for (auto& t : pool) t.join();
 }
 
-void Server::Stop() {
-  std::lock_guard lock(impl_->workers_mu);
-  impl_->stopped = true;
-  impl_->ioc.stop();
-  for (auto& w : impl_->workers) w->stop();
+void Server::Start(unsigned threads) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started) return;
+  impl_->started = true;
+  impl_->runner = std::thread([this, threads] { Serve(threads); });
 }
 
-errors::Status Router::Run(const std::string& addr) const {
-  DebugPrint("serving HTTP on " + addr);
-  auto server = Server::Listen(*this, addr);
-  if (!server) {
-    DebugPrintError(server.error().Message());
-    return std::unexpected(server.error());
+void Server::Drain(std::function<void()> on_idle) {
+  Impl& im = *impl_;
+  std::future<void> closed;
+  {
+    std::lock_guard lock(im.mu);
+    im.on_idle = std::move(on_idle);
+    im.draining = true;
+    if (im.started && !im.stopped) {
+      // Posted under the lock: either every worker is listed here, or none has a connection
+      // yet and each new one sees `draining` before it waits for a request.
+      auto done = std::make_shared<std::promise<void>>();
+      closed = done->get_future();
+      asio::post(im.first.ctx, [&im, done] {
+        boost::system::error_code ec;
+        im.acceptor.close(ec);
+        if (im.accept_backoff) im.accept_backoff->cancel();
+        im.CloseIdle(im.first);
+        done->set_value();
+      });
+      for (auto& w : im.workers) asio::post(w->ctx, [&im, shard = w.get()] { im.CloseIdle(*shard); });
+    }
   }
-  (*server)->Serve();
-  return errors::Fail("listen tcp " + addr + ": server stopped");
+  if (closed.valid()) {
+    closed.wait();
+    return;
+  }
+  // Never served: nothing runs on the contexts, so the listener is closed here.
+  boost::system::error_code ec;
+  im.acceptor.close(ec);
+  im.accept_ended = true;
+  im.MaybeIdle();
+}
+
+void Server::Stop() {
+  std::thread runner;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopped = true;
+    impl_->first.ctx.stop();
+    for (auto& w : impl_->workers) w->ctx.stop();
+    runner.swap(impl_->runner);
+  }
+  if (runner.joinable()) runner.join();
 }
 
 }  // namespace orvex::web

@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP/1.1 server under Router::Run, exposed so tests can bind a free port and stop it.
+// The HTTP/1.1 server: listening, I/O threads, connection handling and time limits, and the
+// graceful drain that the process entry drives at shutdown.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,11 +27,19 @@ class Server {
   // system choose). Errors read like "listen tcp :8080: bind: address already in use".
   static errors::Result<std::unique_ptr<Server>> Listen(const Router& r, const std::string& addr,
                                                         ServerLimits limits = {});
+  // Stops and joins the I/O threads.
   ~Server();
   uint16_t Port() const;
   // Serves on `threads` I/O threads (0: one per core), the caller's among them, until Stop().
   void Serve(unsigned threads = 0);
-  // Makes Serve return; open connections are dropped.
+  // Serve on threads of the server's own; returns at once.
+  void Start(unsigned threads = 0);
+  // The graceful half of shutdown, after Start: the listener is closed before this returns,
+  // idle keep-alive connections are closed, and every request in flight finishes with
+  // "Connection: close". `on_idle` runs once, on some thread, when no connection is left.
+  void Drain(std::function<void()> on_idle);
+  // Makes Serve return and joins the threads Start made; open connections are dropped. Not
+  // from an I/O thread.
   void Stop();
 
  private:

@@ -234,7 +234,8 @@ namespace {
 // A connection while it is served; lives in its session's frame.
 struct Live {
   beast::tcp_stream* stream;
-  bool idle = false;  // waiting for the first byte of a request
+  beast::flat_buffer* buf;                                  // read and not parsed yet
+  const http::request_parser<http::string_body>* parser;  // the current request's
 };
 
 // One I/O thread's context and the connections it serves.
@@ -314,10 +315,11 @@ asio::awaitable<void> Server::Impl::Accept() {
 }
 
 // Runs on shard's thread. A connection that has sent nothing of a next request is closed; one
-// whose bytes have arrived but are not read yet is served like a request in flight.
+// with any byte of a request (parsed, read, or still in the kernel) is served like a request in
+// flight.
 void Server::Impl::CloseIdle(Shard& shard) {
   for (Live* l : shard.live) {
-    if (!l->idle) continue;
+    if (l->parser->got_some() || l->buf->size() > 0) continue;
     boost::system::error_code ec;
     if (l->stream->socket().available(ec) == 0 || ec) l->stream->cancel();
   }
@@ -368,20 +370,21 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
   sock.set_option(tcp::no_delay(true), opt_ec);
   std::string peer = PeerText(sock);
   beast::tcp_stream stream(std::move(sock));
-  Live live{&stream};
+  beast::flat_buffer buf;
+  Live live{&stream, &buf, nullptr};
   shard.live.insert(&live);
   struct Unlist {
     Shard& shard;
     Live* live;
     ~Unlist() { shard.live.erase(live); }
   } unlist{shard, &live};
-  beast::flat_buffer buf;
   Context ctx;      // reused for every request of this connection
   std::string out;  // the answer's bytes, likewise
   bool first = true;
 
   for (;;) {
     http::request_parser<http::string_body> parser;
+    live.parser = &parser;
     parser.header_limit(std::uint32_t(limits.header));
     parser.body_limit(limits.body);
     boost::system::error_code ec;
@@ -393,11 +396,9 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
     }
     bool started = buf.size() > 0 || first;
     first = false;
-    live.idle = buf.size() == 0;
     while (!parser.is_header_done()) {
       stream.expires_after(started ? limits.read_idle : limits.keep_alive_idle);
       auto [rec, n] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-      live.idle = false;
       ec = rec;
       if (ec) break;
       started = true;
@@ -559,7 +560,9 @@ uint16_t Server::Port() const {
 void Server::Serve(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   Impl& im = *impl_;
+  // Every context runs until Stop(), the acceptor's too once the drain has closed it.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  guards.push_back(asio::make_work_guard(im.first.ctx));
   {
     std::lock_guard lock(im.mu);
     im.started = true;

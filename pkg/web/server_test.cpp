@@ -8,6 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "pkg/web/test_conn.hpp"
@@ -194,6 +199,106 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   }
   (*s)->Stop();
   t.join();
+}
+
+// Lets a blocking job go when the test says so.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    ++entered_;
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  int Entered() const { return entered_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<int> entered_{0};
+};
+
+TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(SetMode("test"));
+  Gate gate;
+  Router r;
+  r.GET(
+      "/hello",
+      [](Context& c) -> Task<void> {
+        c.JSON(200, json::Object{{"message", "hi"}});
+        co_return;
+      },
+      "hello");
+  r.GET(
+      "/slow",
+      [&gate](Context& c) -> Task<void> {
+        co_await RunBlocking([&gate] { gate.Pass(); });
+        c.JSON(200, json::Object{{"message", "done"}});
+      },
+      "slow");
+  auto s = Server::Listen(r, "127.0.0.1:0");
+  ASSERT_TRUE(s);
+  Server& server = **s;
+  server.Start(2);
+  const uint16_t port = server.Port();
+
+  Conn idle(port);
+  idle.Send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_THAT(idle.ReadAnswer(), Not(HasSubstr("Connection:")));
+  Conn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  Conn partial(port);  // a request whose first bytes have arrived is in flight too
+  partial.Send("GET /hello HTTP/1.1\r\n");
+  while (gate.Entered() == 0) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(50ms);  // the partial request's bytes reach the server
+
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  server.Drain([&drained] { drained.set_value(); });
+  EXPECT_FALSE(Conn(port).ok()) << "the listener is closed when Drain returns";
+  EXPECT_TRUE(idle.ClosedByServer());
+
+  partial.Send("Host: x\r\n\r\n");
+  std::string a = partial.ReadAnswer();
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(a, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_TRUE(partial.ClosedByServer());
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout) << "a request is still in flight";
+
+  gate.Open();
+  a = busy.ReadAnswer();
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(a, HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_THAT(a, ::testing::EndsWith("{\"message\":\"done\"}"));
+  EXPECT_TRUE(busy.ClosedByServer());
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+  server.Stop();
+}
+
+TEST(ServerDrainTest, WithoutConnectionsTheDrainEndsAtOnce) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  for (bool serving : {true, false}) {
+    SCOPED_TRACE(serving ? "serving" : "never served");
+    auto s = Server::Listen(r, "127.0.0.1:0");
+    ASSERT_TRUE(s);
+    const uint16_t port = (*s)->Port();
+    if (serving) (*s)->Start(2);
+    std::promise<void> drained;
+    auto done = drained.get_future();
+    (*s)->Drain([&drained] { drained.set_value(); });
+    EXPECT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(Conn(port).ok());
+  }
 }
 
 TEST(ServerListenTest, ErrorsReadNaturally) {

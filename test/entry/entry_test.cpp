@@ -10,7 +10,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -518,69 +517,40 @@ TEST_F(ServingTest, PortInUseIsFatalAfterTheStartLine) {
   EXPECT_EQ(fatal + 1, lines.end()) << "the fatal line is the last one";
 }
 
-// A stand-in Redis that holds the server inside start-up: on PING it signals the server and
-// only then answers, so the signal is known to arrive before the wait for it begins.
-class StallingRedis {
- public:
-  explicit StallingRedis(int sig) : sig_(sig) {}
-  ~StallingRedis() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
+// A database or Redis that accepts connections and never answers holds start-up; a signal then
+// still ends the process at once, by the signal, without the shutdown lines.
+TEST_F(ServingTest, SignalDuringStartupEndsTheProcessAtOnce) {
+  struct Case {
+    const char* name;
+    bool silent_database;  // otherwise Redis
+    int sig;
+  };
+  const Case cases[] = {
+      {"database, SIGTERM", true, SIGTERM},
+      {"database, SIGINT", true, SIGINT},
+      {"redis, SIGTERM", false, SIGTERM},
+      {"redis, SIGINT", false, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener silent;
+    ASSERT_NE(silent.Port(), 0);
+    const int port = FreePort();
+    std::string yaml = ServiceYaml(port);
+    const std::string from = "port: " + Env(c.silent_database ? "ORVEX_TEST_DB_PORT" : "ORVEX_TEST_REDIS_PORT") + "\n";
+    yaml.replace(yaml.find(from), from.size(), "port: " + std::to_string(silent.Port()) + "\n");
+    WriteConfig("dev", yaml);
+    Process p(dir_, {}, {});
+    // The server's connection waits in the listen queue: start-up is waiting for an answer.
+    pollfd pending{silent.Fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 10000), 1) << p.Stderr();
+    std::this_thread::sleep_for(100ms);
+    ASSERT_FALSE(p.Exited()) << p.Stderr();
+    p.Signal(c.sig);
+    EXPECT_EQ(p.Wait(5s), 128 + c.sig) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("服务器启动在端口"), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stderr().find("正在关闭服务器..."), std::string::npos) << p.Stderr();
   }
-  int Port() const { return listener_.Port(); }
-  void Serve(pid_t target) {
-    thread_ = std::thread([this, target] {
-      std::vector<int> conns;
-      std::map<int, std::string> bufs;
-      while (!stop_) {
-        std::vector<pollfd> fds = {{listener_.Fd(), POLLIN, 0}};
-        for (int c : conns) fds.push_back({c, POLLIN, 0});
-        if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
-        if (fds[0].revents & POLLIN) conns.push_back(::accept(listener_.Fd(), nullptr, nullptr));
-        for (size_t k = 1; k < fds.size(); ++k) {
-          if (!(fds[k].revents & (POLLIN | POLLHUP))) continue;
-          char buf[4096];
-          ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
-          if (n <= 0) continue;
-          std::string& b = bufs[fds[k].fd];
-          b.append(buf, size_t(n));
-          std::string lower = b;
-          for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
-          if (lower.find("ping\r\n") == std::string::npos) continue;  // AUTH/SELECT are not used here
-          b.clear();
-          if (!signalled_.exchange(true)) {
-            ::kill(target, sig_);
-            std::this_thread::sleep_for(200ms);
-          }
-          (void)!::write(fds[k].fd, "+PONG\r\n", 7);
-        }
-      }
-      for (int c : conns) ::close(c);
-    });
-  }
-  bool Signalled() const { return signalled_; }
-
- private:
-  int sig_;
-  Listener listener_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false}, signalled_{false};
-};
-
-TEST_F(ServingTest, SignalBeforeTheWaitGetsTheDefaultAction) {
-  StallingRedis redis(SIGTERM);
-  ASSERT_NE(redis.Port(), 0);
-  const int port = FreePort();
-  std::string yaml = ServiceYaml(port);
-  const std::string from = "port: " + Env("ORVEX_TEST_REDIS_PORT") + "\n";
-  yaml.replace(yaml.find(from), from.size(), "port: " + std::to_string(redis.Port()) + "\n");
-  WriteConfig("dev", yaml);
-  Process p(dir_, {}, {});
-  redis.Serve(p.Pid());
-  EXPECT_EQ(p.Wait(), 128 + SIGTERM) << p.Stderr();
-  EXPECT_TRUE(redis.Signalled());
-  EXPECT_TRUE(HasMessage(p.Stderr(), "服务器启动在端口 " + std::to_string(port) + "，环境: dev")) << p.Stderr();
-  EXPECT_EQ(p.Stderr().find("正在关闭服务器..."), std::string::npos) << p.Stderr();
 }
 
 }  // namespace

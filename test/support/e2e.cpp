@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
@@ -246,6 +247,73 @@ TestDatabase::~TestDatabase() { Shell(MysqlCmd("") + " -e " + Quote("DROP DATABA
 
 std::string TestDatabase::Query(const std::string& sql) const {
   return Shell(MysqlCmd(name_) + " -e " + Quote(sql) + " 2>&1");
+}
+
+SqlSession::SqlSession(const std::string& db) {
+  // A client that failed and left must give EPIPE on the next write, not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
+  int to_client[2], from_client[2];
+  if (::pipe2(to_client, O_CLOEXEC) != 0) return;
+  if (::pipe2(from_client, O_CLOEXEC) != 0) {
+    ::close(to_client[0]), ::close(to_client[1]);
+    return;
+  }
+  std::vector<std::string> args = {"mariadb",
+                                   "--no-defaults",
+                                   "--unbuffered",
+                                   "-N",
+                                   "-B",
+                                   "-h" + Env("ORVEX_TEST_DB_HOST"),
+                                   "-P" + Env("ORVEX_TEST_DB_PORT"),
+                                   "-u" + Env("ORVEX_TEST_DB_USER"),
+                                   "-p" + Env("ORVEX_TEST_DB_PASSWORD"),
+                                   db};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, to_client[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, from_client[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, from_client[1], 2);
+  if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(to_client[0]);
+  ::close(from_client[1]);
+  in_ = to_client[1];
+  out_ = from_client[0];
+}
+
+SqlSession::~SqlSession() {
+  if (in_ >= 0) ::close(in_);  // end of input: the client logs out
+  if (out_ >= 0) ::close(out_);
+  if (pid_ > 0) {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+bool SqlSession::Run(const std::string& sql) {
+  if (pid_ <= 0) return false;
+  static constexpr std::string_view kMark = "orvex-session-done";
+  std::string text = sql + ";\nSELECT '" + std::string(kMark) + "';\n";
+  for (size_t off = 0; off < text.size();) {
+    ssize_t n = ::write(in_, text.data() + off, text.size() - off);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (seen.find(std::string(kMark) + "\n") == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{out_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) return false;
+    seen.append(buf, size_t(n));
+  }
+  return true;
 }
 
 std::string RedisCli(int db, const std::string& args) {

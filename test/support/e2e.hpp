@@ -54,6 +54,23 @@ class TestDatabase {
   std::string name_;
 };
 
+// A mariadb client session on the shared test MariaDB that stays open between statements, to
+// hold a lock (LOCK TABLES) while the server works. Destroying it ends the session.
+class SqlSession {
+ public:
+  explicit SqlSession(const std::string& db);
+  ~SqlSession();
+  SqlSession(const SqlSession&) = delete;
+  SqlSession& operator=(const SqlSession&) = delete;
+  // Runs one statement (no ";") and returns once the server has finished it; false when the
+  // client failed or 30 s passed.
+  bool Run(const std::string& sql);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
 // Runs redis-cli against the shared test Redis (logical database db).
 std::string RedisCli(int db, const std::string& args);
 

@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
   // Set by the server's last connection, on one of its threads.
   std::atomic<bool> drained{false};
   if (cfg.Server.ShutdownTimeout > 0) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(std::min(cfg.Server.ShutdownTimeout, kMaxShutdownSeconds));
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::seconds(std::min(cfg.Server.ShutdownTimeout, kMaxShutdownSeconds));
     server->Drain([&] {
       drained = true;
       signals.Poke();

@@ -1,4 +1,6 @@
 // The blocking thread pool: SQL and bcrypt run here, never on the I/O threads.
+#include "pkg/web/blocking.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -14,7 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/web/blocking.hpp"
 #include "pkg/web/context.hpp"
 
 namespace orvex::web {

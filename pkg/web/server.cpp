@@ -234,7 +234,7 @@ namespace {
 // A connection while it is served; lives in its session's frame.
 struct Live {
   beast::tcp_stream* stream;
-  beast::flat_buffer* buf;                                  // read and not parsed yet
+  beast::flat_buffer* buf;                                // read and not parsed yet
   const http::request_parser<http::string_body>* parser;  // the current request's
 };
 

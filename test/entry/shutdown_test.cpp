@@ -139,8 +139,9 @@ class ShutdownTest : public ::testing::Test {
                                  "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n"
                                  "  maxOpenConns: 20\n";
     server.DiscardStdout();
-    ASSERT_TRUE(server.Start(ServerProcess::ConfigYaml(port, db_->Name(), 0, {{"server", section}, {"database", database}}),
-                             {"-env", "dev"}, {}, port))
+    ASSERT_TRUE(
+        server.Start(ServerProcess::ConfigYaml(port, db_->Name(), 0, {{"server", section}, {"database", database}}),
+                     {"-env", "dev"}, {}, port))
         << server.Stderr();
   }
 
@@ -149,7 +150,8 @@ class ShutdownTest : public ::testing::Test {
   void StartHeldLogins(int port) {
     lock_ = std::make_unique<SqlSession>(db_->Name());
     ASSERT_TRUE(lock_->Run("LOCK TABLES `user` WRITE"));
-    for (int i = 0; i < kLogins; ++i) logins_.emplace_back([this, i, port] { results_[size_t(i)] = KeepAliveLogin(port); });
+    for (int i = 0; i < kLogins; ++i)
+      logins_.emplace_back([this, i, port] { results_[size_t(i)] = KeepAliveLogin(port); });
     const std::string waiting = "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + db_->Name() +
                                 "' AND STATE LIKE 'Waiting for table%'";
     auto deadline = Clock::now() + 20s;

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# package-deb.sh [BUILD_DIR]: builds the Debian package of the server in BUILD_DIR (default
+# build-deb, a Release build laid out for /usr) and prints the path of the .deb.
+# Needs the deb install profile: scripts/install.sh deb
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-deb}
+# Only the server is built: the package needs nothing else.
+ORVEX_BUILD_TARGET=orvex-api scripts/build.sh Release "$dir" -DORVEX_INSTALL_LAYOUT=deb -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
+rm -f "$dir"/packages/*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+ls "$PWD/$dir"/packages/*.deb

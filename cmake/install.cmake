@@ -23,18 +23,24 @@ install(FILES
 install(FILES db/schema.sql DESTINATION ${_share})
 install(FILES README.md DESTINATION ${_doc})
 
+# Debian wants the manual page and the changelog compressed, without a time stamp in the header.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+function(orvex_gzip src out)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/${src} OUTPUT_FILE ${out} COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
+endfunction()
+orvex_gzip(packaging/orvex-api.1 ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 if(ORVEX_INSTALL_LAYOUT STREQUAL "deb")
   install(FILES config/prod.yaml DESTINATION /etc/orvex-api/config)
   install(FILES packaging/orvex-api.service DESTINATION /lib/systemd/system)
   install(FILES config/dev.yaml config/stage.yaml config/prod.yaml DESTINATION ${_doc}/examples/config)
   install(FILES packaging/debian/copyright DESTINATION ${_doc})
-  # Debian wants the changelog compressed, without a time stamp in the gzip header.
-  set(_changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
-  file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
-  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/debian/changelog
-                  OUTPUT_FILE ${_changelog} COMMAND_ERROR_IS_FATAL ANY)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/debian/changelog)
-  install(FILES ${_changelog} DESTINATION ${_doc})
+  orvex_gzip(packaging/debian/changelog ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz DESTINATION ${_doc})
+  install(FILES packaging/debian/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+          RENAME orvex-api)
 elseif(ORVEX_INSTALL_LAYOUT STREQUAL "default")
   install(FILES config/dev.yaml config/stage.yaml config/prod.yaml DESTINATION ${_doc}/config)
   install(FILES packaging/orvex-api.service DESTINATION ${_doc})

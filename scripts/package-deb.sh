@@ -9,5 +9,5 @@ dir=${1:-build-deb}
 ORVEX_BUILD_TARGET=orvex-api scripts/build.sh Release "$dir" -DORVEX_INSTALL_LAYOUT=deb -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
 rm -f "$dir"/packages/*.deb
-(cd "$dir" && cpack -G DEB >/dev/null)
+(cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; exit 1; }
 ls "$PWD/$dir"/packages/*.deb

@@ -15,9 +15,9 @@ BUILD=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-cpp-dev libmariadb-dev libre2-dev libhowardhinnant-date-dev libfmt-dev
   libssl-dev libcrypt-dev libgtest-dev libgmock-dev libgoogle-perftools-dev
-  tzdata nodejs npm
+  tzdata ca-certificates nodejs npm
 )
-RUN=(mariadb-server mariadb-client redis-server redis-tools curl ca-certificates)
+RUN=(mariadb-server mariadb-client redis-server redis-tools curl)
 TEST=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd)
 DEB=(dpkg-dev fakeroot file lintian)
 IMAGE=(podman debootstrap)
@@ -53,6 +53,9 @@ if ((${#missing[@]})); then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# ORVEX_NO_NPM=1 stops here (the container build installs the packages before it has the sources).
+[ "${ORVEX_NO_NPM:-0}" = 1 ] && exit 0
 
 # The documentation browser's static bundle, pinned by package-lock.json; the development
 # packages (document checkers) only for the tests. The stamp records what was installed from

@@ -1,5 +1,5 @@
 # Install layout and the Debian package.
-#   cmake --install BUILD --prefix P    P/bin/orvex-api, P/share/orvex-api/{swagger-ui/,schema.sql},
+#   cmake --install BUILD --prefix P    P/bin/orvex-api, P/share/orvex-api/{swagger-ui/,schema.sql,openapi.json},
 #                                       P/share/doc/orvex-api/{config/*.yaml,orvex-api.service,...}
 #   ORVEX_INSTALL_LAYOUT=deb            as the package lays it out (prefix /usr): prod.yaml in
 #                                       /etc/orvex-api/config, the unit in /lib/systemd/system
@@ -21,6 +21,8 @@ install(FILES
     ${_bundle}/favicon-16x16.png ${_bundle}/favicon-32x32.png ${_bundle}/oauth2-redirect.html
   DESTINATION ${_share}/swagger-ui)
 install(FILES db/schema.sql DESTINATION ${_share})
+# The server serves its compiled-in copy as /swagger/doc.json; this one is for readers and tools.
+install(FILES internal/handler/openapi.json DESTINATION ${_share})
 install(FILES README.md DESTINATION ${_doc})
 
 # Debian wants the manual page and the changelog compressed, without a time stamp in the header.

@@ -27,7 +27,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$scratch/err" ] && sed 's/^/  server: /' "$scratch/err" >&2; exit 1; }
 
 DESTDIR=$scratch/root cmake --install "$build" --prefix /opt/orvex-api >/dev/null
-for f in bin/orvex-api share/orvex-api/schema.sql share/orvex-api/swagger-ui/swagger-ui-bundle.js \
+for f in bin/orvex-api share/orvex-api/schema.sql share/orvex-api/openapi.json share/orvex-api/swagger-ui/swagger-ui-bundle.js \
          share/orvex-api/swagger-ui/swagger-ui-standalone-preset.js share/orvex-api/swagger-ui/swagger-ui.css \
          share/doc/orvex-api/config/prod.yaml share/doc/orvex-api/orvex-api.service; do
   [ -s "$scratch/root/opt/orvex-api/$f" ] || fail "not installed: $f"
@@ -131,7 +131,7 @@ start "ORVEX_SWAGGER_DIR=$decoy"
 expect_page
 get /swagger/swagger-ui-bundle.js
 cmp -s "$scratch/body" "$bundle/swagger-ui-bundle.js" || fail "swagger-ui-bundle.js is not the installed copy"
-grep -q "未找到文档页面的静态文件" "$scratch/err" && fail "warned although the bundle is installed"
+grep -q "bundle (swagger-ui-dist) was not found" "$scratch/err" && fail "warned although the bundle is installed"
 stop
 
 # 2. No installed copy: $ORVEX_SWAGGER_DIR.
@@ -145,7 +145,7 @@ stop
 # 3. No copy anywhere: a warning at start-up, the scripts are missing.
 if unshare --mount --propagation private true 2>/dev/null; then
   start --hide-source
-  grep -q "未找到文档页面的静态文件" "$scratch/err" || fail "no start-up warning without a bundle"
+  grep -q "bundle (swagger-ui-dist) was not found" "$scratch/err" || fail "no start-up warning without a bundle"
   get /swagger/swagger-ui-bundle.js
   [ "$status" = 404 ] || fail "swagger-ui-bundle.js without a bundle: $status"
   stop

@@ -76,9 +76,17 @@ ENV
 mapfile -t assignments < <(grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$envfile")
 echo "   User=$user WorkingDirectory=$workdir EnvironmentFile=$envfile (${#assignments[@]} settings) ExecStart=${command[*]}"
 
+# as_unit [--strace FILE] VAR=value...: the unit's command as its user, from its working
+# directory, with only the given environment.
+as_unit() {
+  local trace=()
+  [ "$1" = --strace ] && { trace=(strace -f -qq -o "$2"); shift 2; }
+  cd "$workdir" && exec "${trace[@]}" setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@" "${command[@]}"
+}
 start() {  # assignments...
-  (cd "$workdir" && exec setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs \
-     env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@" "${command[@]}") >/tmp/orvex-debcheck.out 2>/tmp/orvex-debcheck.err &
+  used_env=("$@")
+  (as_unit "$@") >/tmp/orvex-debcheck.out 2>/tmp/orvex-debcheck.err &
   pid=$!
   wait_http "$port" "$pid"
 }
@@ -108,6 +116,41 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || die "exit status $status after SIGTERM"
 echo "   SIGTERM: exit status 0"
+
+say "the server's system calls against the unit's SystemCallFilter"
+# systemd can't run here, so the filter itself is not applied: the calls that the server makes
+# from start to exit (under strace, through a second account round trip) are compared with
+# the set the unit allows.
+expand() {  # groups and names -> names
+  local x
+  for x in "$@"; do
+    if [[ $x == @* ]]; then
+      expand $(systemd-analyze syscall-filter --no-pager "$x" | sed -n 's/^ \{1,\}\([@a-z0-9_-]\{1,\}\)$/\1/p')
+    else
+      echo "$x"
+    fi
+  done
+}
+mapfile -t allow_groups < <(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit" | tr ' ' '\n')
+mapfile -t deny_groups < <(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit" | tr ' ' '\n')
+allowed=$(expand "${allow_groups[@]}" | sort -u)
+denied=$(expand "${deny_groups[@]}" | sort -u)
+trace=$(mktemp /tmp/orvex-debcheck-trace-XXXXXX)
+(as_unit --strace "$trace" "${used_env[@]}") >/dev/null 2>&1 &
+tracer=$!
+wait_http "$port" "$tracer" || die "the server did not start under strace"
+account_round_trip "$port" debcheck2 >/dev/null
+server=$(cat /proc/"$tracer"/task/*/children | tr ' ' '\n' | grep -m1 .)
+[ "$(readlink "/proc/$server/exe")" = /usr/bin/orvex-api ] || die "no server under strace"
+kill -TERM "$server"
+wait "$tracer" || die "exit status $? under strace"
+used=$(sed -n '\|^[0-9]* *execve("/usr/bin/orvex-api"|,$p' "$trace" |
+       sed -n 's/^[0-9]\{1,\} \{1,\}\([a-z0-9_]\{1,\}\)(.*/\1/p' | sort -u)
+rm -f "$trace"
+[ -n "$used" ] || die "strace recorded no system call of the server"
+outside=$(comm -23 <(echo "$used") <(comm -23 <(echo "$allowed") <(echo "$denied")))
+[ -z "$outside" ] || die "system calls outside SystemCallFilter: $(echo $outside)"
+echo "   $(echo "$used" | wc -l) distinct system calls from start to exit, all inside ${allow_groups[*]} minus ${deny_groups[*]}"
 
 say "dpkg -r keeps the conffiles, --purge removes them"
 echo "# changed by check-deb.sh" >>/etc/orvex-api/config/prod.yaml

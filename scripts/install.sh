@@ -5,7 +5,7 @@
 #   run     build, plus the local MariaDB and Redis and their clients (scripts/run.sh)
 #   test    run, plus the test tools: Chromium, clang-14 for the fuzz targets, Google
 #           Benchmark, systemd-analyze, and the npm development packages (scripts/test.sh)
-#   deb     run, plus lintian and the packaging tools (scripts/package-deb.sh, check-deb.sh)
+#   deb     run, plus lintian, the packaging tools and strace (scripts/package-deb.sh, check-deb.sh)
 #   image   run, plus podman and debootstrap (scripts/check-image.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,7 +19,7 @@ BUILD=(
 )
 RUN=(mariadb-server mariadb-client redis-server redis-tools curl)
 TEST=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd)
-DEB=(dpkg-dev fakeroot file lintian)
+DEB=(dpkg-dev fakeroot file lintian strace)
 IMAGE=(podman debootstrap)
 
 profiles=("$@")

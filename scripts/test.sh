@@ -10,7 +10,7 @@
 # The default, also in CI, is "release,sanitize,fuzz". Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install.sh
+scripts/install.sh test
 passes=${ORVEX_TEST_PASSES:-release,sanitize,fuzz}
 
 trap 'scripts/services.sh stop test' EXIT

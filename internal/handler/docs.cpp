@@ -1,6 +1,7 @@
 #include "internal/handler/docs.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -155,7 +156,20 @@ std::string_view SwaggerName(std::string_view target) {
   return best;
 }
 
+// An installed PREFIX/bin/orvex-api serves PREFIX/share/orvex-api/swagger-ui, wherever PREFIX
+// is; "" when the executable's path can't be read.
+static std::string InstalledSwaggerDir() {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
+  if (n <= 0 || static_cast<size_t>(n) == sizeof exe) return {};
+  std::string_view path(exe, static_cast<size_t>(n));
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  return std::string(path.substr(0, slash)) + "/../share/orvex-api/swagger-ui";
+}
+
 std::string SwaggerDir() {
+  if (std::string installed = InstalledSwaggerDir(); !installed.empty() && IsBundleDir(installed)) return installed;
   if (const char* env = std::getenv("ORVEX_SWAGGER_DIR"); env && *env) return env;
   for (const char* rel :
        {"./node_modules/swagger-ui-dist", "../node_modules/swagger-ui-dist", "../../node_modules/swagger-ui-dist"})

@@ -12,8 +12,9 @@ void RegisterPprof(web::RouterGroup& g);
 
 // The recognised bundle name that occurs last in a raw request target ("" when none).
 std::string_view SwaggerName(std::string_view target);
-// The swagger-ui-dist directory: $ORVEX_SWAGGER_DIR, else ./, ../ or ../../node_modules/
-// swagger-ui-dist, else the source tree's; "" when none holds the bundle.
+// The swagger-ui-dist directory: the installed one beside the executable
+// (../share/orvex-api/swagger-ui), else $ORVEX_SWAGGER_DIR, else ./, ../ or
+// ../../node_modules/swagger-ui-dist, else the source tree's; "" when none holds the bundle.
 std::string SwaggerDir();
 // Whether SwaggerDir() holds the bundle's script; without it the page stays blank, so start-up
 // warns.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -241,10 +242,13 @@ struct Converter {
           }
           std::string key = Lower(k.IsScalar() ? k.Scalar() : "");
           Value val = Convert(kv.second, depth + 1);
-          bool replaced = false;
-          for (auto& [ek, ev] : v.map)
-            if (ek == key) ev = std::move(val), replaced = true;
-          if (!replaced) v.map.emplace_back(std::move(key), std::move(val));
+          // A later duplicate key replaces the earlier one.
+          auto same = std::find_if(v.map.begin(), v.map.end(), [&](const auto& e) { return e.first == key; });
+          if (same != v.map.end()) {
+            same->second = std::move(val);
+          } else {
+            v.map.emplace_back(std::move(key), std::move(val));
+          }
         }
         return v;
     }

@@ -52,16 +52,19 @@ int main(int argc, char** argv) {
   std::string env = flags.Get("env");
   if (const char* app_env = std::getenv("APP_ENV"); app_env && *app_env) env = app_env;
 
+  // The configuration's own line waits for the log settings it holds.
+  applog::Hold();
   auto loaded = config::LoadConfig(env);
   if (!loaded) applog::Fatal("加载配置失败: " + loaded.error().Message());
   const config::Config& cfg = **loaded;
-  for (const auto& warning : config::StartupWarnings(cfg)) applog::Print(warning);
+  applog::Configure(cfg.Log.Format, cfg.Log.Level);
+  for (const auto& warning : config::StartupWarnings(cfg)) applog::Warn(warning);
   // With an empty key anyone could sign an administrator's token.
   if (cfg.JWT.Secret.empty()) applog::Fatal("加载配置失败: jwt.secret 不能为空");
-  if (!handler::SwaggerBundleFound()) applog::Print(handler::kSwaggerBundleWarning);
+  if (!handler::SwaggerBundleFound()) applog::Warn(handler::kSwaggerBundleWarning);
 
   if (auto st = web::SetMode(cfg.Server.Mode); !st) {
-    applog::WriteAll(STDERR_FILENO, st.error().Message() + "\n");
+    applog::Line(STDERR_FILENO, applog::Level::kFatal, "", st.error().Message() + "\n", st.error().Message());
     return 1;
   }
 
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
 
   auto router = std::make_unique<web::Router>();
   if (auto st = handler::SetupRoutes(*router); !st) {
-    applog::WriteAll(STDERR_FILENO, st.error().Message() + "\n");
+    applog::Line(STDERR_FILENO, applog::Level::kFatal, "", st.error().Message() + "\n", st.error().Message());
     (void)cache::CloseRedis();
     (void)database::CloseDatabase();
     return 1;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <any>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "pkg/applog/applog.hpp"
+#include "pkg/json/value.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace orvex::middleware {
@@ -29,20 +31,7 @@ std::string_view StampOf(timefmt::SysNanos t) {
   return text;
 }
 
-web::Task<void> loggerStep(web::Context& c) {
-  const auto start = std::chrono::steady_clock::now();
-
-  std::exception_ptr failure;
-  try {
-    co_await c.Next();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-
-  const auto stamp = timefmt::NowNanos();
-  const auto latency = std::chrono::steady_clock::now() - start;
-  // A failure escaping the chain is answered with a bare 500 further out; log it as such.
-  int status = failure && !c.Written() ? 500 : c.Status();
+std::string TextLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency, int status) {
   char num[16];
   auto [num_end, num_ec] = std::to_chars(num, num + sizeof num, status);
   std::string line;
@@ -62,12 +51,73 @@ web::Task<void> loggerStep(web::Context& c) {
   line += ' ';
   line.append(num, num_end);
   line += ' ';
-  line += timefmt::DurationText(std::chrono::duration_cast<std::chrono::nanoseconds>(latency));
+  line += timefmt::DurationText(latency);
   line += ' ';
   int n = 0;
   for (const auto& e : c.Errors()) line += fmt::format("Error #{:02d}: {}\n", ++n, e);
   line += '\n';
-  applog::WriteAll(STDOUT_FILENO, line);
+  return line;
+}
+
+void AppendMember(std::string& line, std::string_view key, std::string_view value) {
+  line += ",\"";
+  line += key;
+  line += "\":";
+  json::AppendQuoted(line, value);
+}
+
+// The JSON quoting escapes controls itself, so the path goes in as decoded.
+std::string JSONLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency, int status) {
+  std::string line;
+  line.reserve(320 + c.Path().size() + c.RawQuery().size());
+  applog::AppendJSONStart(line, stamp, applog::Level::kInfo);
+  line += ",\"logger\":\"access\",\"message\":";
+  json::AppendQuoted(line,
+                     fmt::format("{} {} {}", c.Method(), c.RoutePath().empty() ? c.Path() : c.RoutePath(), status));
+  std::string_view id;
+  if (const std::any* v = c.Get("request_id"))
+    if (const auto* s = std::any_cast<std::string>(v)) id = *s;
+  AppendMember(line, "request_id", id);
+  AppendMember(line, "method", c.Method());
+  AppendMember(line, "route", c.RoutePath());
+  AppendMember(line, "path", c.Path());
+  AppendMember(line, "query", c.RawQuery());
+  line += ",\"status\":";
+  line += std::to_string(status);
+  line += ",\"latency_ms\":";
+  json::Append(line, double(latency.count()) / 1e6);
+  AppendMember(line, "client", c.ClientIP());
+  line += ",\"bytes_out\":";
+  line += std::to_string(c.Resp().body.size());
+  AppendMember(line, "user_agent", c.Header("User-Agent"));
+  if (!c.Errors().empty()) {
+    line += ",\"errors\":[";
+    for (size_t i = 0; i < c.Errors().size(); ++i) {
+      if (i) line += ',';
+      json::AppendQuoted(line, c.Errors()[i]);
+    }
+    line += ']';
+  }
+  line += "}\n";
+  return line;
+}
+
+template <bool kJSON>
+web::Task<void> loggerStep(web::Context& c) {
+  const auto start = std::chrono::steady_clock::now();
+
+  std::exception_ptr failure;
+  try {
+    co_await c.Next();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+
+  const auto stamp = timefmt::NowNanos();
+  const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  // A failure escaping the chain is answered with a bare 500 further out; log it as such.
+  int status = failure && !c.Written() ? 500 : c.Status();
+  applog::WriteAll(STDOUT_FILENO, kJSON ? JSONLine(c, stamp, latency, status) : TextLine(c, stamp, latency, status));
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -81,7 +131,12 @@ web::Task<void> requestIDStep(web::Context& c) {
 
 }  // namespace
 
-web::Step LoggerMiddleware() { return loggerStep; }
+web::Step LoggerMiddleware() { return LoggerMiddleware(applog::CurrentFormat()); }
+
+web::Step LoggerMiddleware(applog::Format format) {
+  if (format == applog::Format::kJSON) return loggerStep<true>;
+  return loggerStep<false>;
+}
 
 web::Step RequestIDMiddleware() { return requestIDStep; }
 

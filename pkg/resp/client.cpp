@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "pkg/applog/applog.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace orvex::resp {
@@ -66,19 +67,13 @@ std::chrono::nanoseconds RetryPause(const Options& opt, int retry, double u) {
 void Warn(std::string_view message, std::source_location loc) {
   std::string_view file = loc.file_name();
   if (auto slash = file.rfind('/'); slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::string line = "redis: " + timefmt::LocalStamp(timefmt::NowNanos(), '/') + " ";
-  line += file;
-  line += ':';
-  line += std::to_string(loc.line());
-  line += ": ";
-  line += message;
-  line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n <= 0) break;
-    rest.remove_prefix(size_t(n));
-  }
+  std::string located(file);
+  located += ':';
+  located += std::to_string(loc.line());
+  located += ": ";
+  located += message;
+  std::string line = "redis: " + timefmt::LocalStamp(timefmt::NowNanos(), '/') + " " + located + "\n";
+  applog::Line(STDERR_FILENO, applog::Level::kWarn, "redis", line, located);
 }
 
 namespace {

@@ -81,6 +81,10 @@ std::string Render(const Arg& a, const timefmt::Zone& zone) {
       a.storage());
 }
 
+std::string Caller(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
 std::string Header(const std::source_location& where) {
   std::string out = "\r\n";
   out += kGreen;
@@ -132,6 +136,18 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
                          const Args& args, const timefmt::Zone& zone, int64_t rows, const errors::Error* err) const {
   bool debug = Debug();
   if (err == nullptr && !debug) return;
+  if (applog::JSONLines()) {
+    json::Record fields = {{"caller", Caller(where)}};
+    if (err != nullptr) fields.emplace_back("error", err->Message());
+    if (debug) {
+      fields.emplace_back("elapsed_ms", double(elapsed.count()) / 1e6);
+      fields.emplace_back("sql", ExplainSQL(query, args, zone));
+      if (err == nullptr) fields.emplace_back("rows", rows);
+    }
+    applog::WriteJSON(STDOUT_FILENO, err != nullptr ? applog::Level::kError : applog::Level::kDebug, "sql",
+                      err != nullptr ? err->Message() : ExplainSQL(query, args, zone), fields);
+    return;
+  }
   std::string entry = Header(where);
   if (err != nullptr) {
     entry += kRed;
@@ -164,6 +180,10 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
 }
 
 void StatementLog::Failure(const std::source_location& where, const errors::Error& err) const {
+  if (applog::JSONLines()) {
+    applog::WriteJSON(STDOUT_FILENO, applog::Level::kError, "sql", err.Message(), {{"caller", Caller(where)}});
+    return;
+  }
   std::string entry = Header(where);
   entry += kRed;
   entry += applog::EscapeControls(err.Message());
@@ -178,7 +198,7 @@ void DriverWarning(std::string_view message) {
   line += ' ';
   line += applog::EscapeControls(message);
   line += '\n';
-  applog::WriteAll(STDERR_FILENO, line);
+  applog::Line(STDERR_FILENO, applog::Level::kWarn, "mysql", line, message);
 }
 
 }  // namespace detail

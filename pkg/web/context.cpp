@@ -123,6 +123,7 @@ void Context::Reset(Request req, const Router* router) {
   index_ = -1;
   aborted_ = false;
   params_.clear();
+  route_path_ = {};
   store_.clear();
   errors_.clear();
   client_ip_.reset();

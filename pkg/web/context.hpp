@@ -140,6 +140,9 @@ class Context {
     index_ = -1;
   }
   std::vector<std::pair<std::string, std::string>>& MutableParams() { return params_; }
+  // The matched route's path as registered ("/api/admin/users/:id"); "" when none matched.
+  std::string_view RoutePath() const { return route_path_; }
+  void SetRoutePath(std::string_view path) { route_path_ = path; }
 
  private:
   Request req_;
@@ -149,6 +152,7 @@ class Context {
   int index_ = -1;
   bool aborted_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
+  std::string_view route_path_;  // into the router's route, which outlives every request
   std::vector<std::pair<std::string, std::any>> store_;
   std::vector<std::string> errors_;
   mutable std::optional<std::string> client_ip_;  // ClientIP(), once per request

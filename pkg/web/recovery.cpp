@@ -104,13 +104,19 @@ std::string RequestDump(const Context& c) {
   return out;
 }
 
-void Log(std::string_view message) {
+// `message` is the text entry without its colours; the JSON form has `summary` and `fields`.
+void Log(std::string_view message, std::string_view summary, const json::Record& fields) {
+  if (applog::JSONLines()) {
+    applog::WriteJSON(2, applog::Level::kError, "recovery", summary, fields);
+    return;
+  }
   std::string entry = "\n\n";
   entry += kRed;
   entry += timefmt::LocalStamp(timefmt::NowNanos(), '/');
   entry += ' ';
   entry += message;
-  if (entry.back() != '\n') entry += '\n';
+  entry += kReset;
+  entry += '\n';
   std::lock_guard lock(g_log_mu);
   applog::WriteAll(2, entry);
 }
@@ -120,7 +126,8 @@ void Log(std::string_view message) {
 void Recover(Context& c, std::exception_ptr failure) {
   Failure f = Describe(failure);
   if (f.broken) {
-    Log(fmt::format("{}\n{}{}", f.text, RequestDump(c), kReset));
+    std::string dump = RequestDump(c);
+    Log(fmt::format("{}\n{}", f.text, dump), "broken connection", {{"error", f.text}, {"request", dump}});
     c.Error(f.text);
     c.Abort();
     return;
@@ -129,9 +136,12 @@ void Recover(Context& c, std::exception_ptr failure) {
   if (auto sp = when.find(' '); sp != std::string::npos) when.replace(sp, 1, " - ");
   std::string stack = StackTrace();
   if (IsDebugging()) {
-    Log(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}{}", when, RequestDump(c), f.text, stack, kReset));
+    std::string dump = RequestDump(c);
+    Log(fmt::format("[Recovery] {} panic recovered:\n{}\n{}\n{}", when, dump, f.text, stack), "panic recovered",
+        {{"error", f.text}, {"request", dump}, {"stack", stack}});
   } else {
-    Log(fmt::format("[Recovery] {} panic recovered:\n{}\n{}{}", when, f.text, stack, kReset));
+    Log(fmt::format("[Recovery] {} panic recovered:\n{}\n{}", when, f.text, stack), "panic recovered",
+        {{"error", f.text}, {"stack", stack}});
   }
   if (!c.Written()) c.AbortWithStatus(500);
   c.Abort();

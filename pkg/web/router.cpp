@@ -171,12 +171,12 @@ std::string EscapePath(std::string_view p) {
 
 void DebugPrint(std::string_view line) {
   if (!IsDebugging()) return;
-  applog::WriteAll(1, fmt::format("[orvex-debug] {}\n", line));
+  applog::Line(1, applog::Level::kDebug, "router", fmt::format("[orvex-debug] {}\n", line), line);
 }
 
 void DebugPrintError(std::string_view line) {
   if (!IsDebugging()) return;
-  applog::WriteAll(2, fmt::format("[orvex-debug] [error] {}\n", line));
+  applog::Line(2, applog::Level::kError, "router", fmt::format("[orvex-debug] [error] {}\n", line), line);
 }
 
 errors::Status SetMode(std::string_view mode) {
@@ -339,6 +339,7 @@ Task<void> Router::Dispatch(Context& c) const {
   if (auto tree = impl_->trees.find(method); tree != impl_->trees.end()) {
     if (const Route* r = MatchPath(tree->second, path, params)) {
       c.SetChain(&r->chain);
+      c.SetRoutePath(r->path);
       co_await RunGuarded(c);
       co_return;
     }

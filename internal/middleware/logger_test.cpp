@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <boost/json.hpp>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/applog/applog.hpp"
+#include "pkg/json/value.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/web/testing.hpp"
 
@@ -166,6 +169,78 @@ TEST(AccessLog, FailureEscapingTheChainIsLoggedAs500AndPassedOn) {
   });
   EXPECT_NE(line.find(" GET /boom 500 "), std::string::npos) << line;
   EXPECT_TRUE(rethrown);
+}
+
+// Parses one JSON access line; it must be one object and one line.
+boost::json::object AccessObject(const std::string& line) {
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+  boost::json::error_code ec;
+  boost::json::value v = boost::json::parse(line, ec);
+  EXPECT_FALSE(ec) << line;
+  if (ec || !v.is_object()) return {};
+  return v.as_object();
+}
+
+TEST(AccessLogJSON, OneObjectWithTheRequestsFields) {
+  ASSERT_TRUE(web::SetMode("test"));
+  web::Router r;
+  r.Use(LoggerMiddleware(applog::Format::kJSON));
+  r.Use(RequestIDMiddleware());
+  r.GET("/api/admin/users/:id", Answer(200), "user");
+  r.NoRoute([](web::Context& c) -> web::Task<void> {
+    c.Error("first");
+    c.JSON(404, json::Object{{"code", 404}});
+    co_return;
+  });
+
+  web::Request req = Req("GET", "/api/admin/users/42", "x=%20y&z=1");
+  req.headers.push_back({"User-Agent", "probe/1.0 \"quoted\""});
+  req.headers.push_back({"X-Request-ID", "abc-123"});
+  auto o = AccessObject(CaptureStdout([&] { web::Serve(r, std::move(req)); }));
+  EXPECT_THAT(
+      std::string(o["time"].as_string()),
+      MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?(Z|[+-][0-9]{2}:[0-9]{2}))"));
+  EXPECT_EQ(o["level"], "info");
+  EXPECT_EQ(o["logger"], "access");
+  EXPECT_EQ(o["message"], "GET /api/admin/users/:id 200");
+  EXPECT_EQ(o["request_id"], "abc-123");
+  EXPECT_EQ(o["method"], "GET");
+  EXPECT_EQ(o["route"], "/api/admin/users/:id");
+  EXPECT_EQ(o["path"], "/api/admin/users/42");
+  EXPECT_EQ(o["query"], "x=%20y&z=1");
+  EXPECT_EQ(o["status"], 200);
+  ASSERT_TRUE(o["latency_ms"].is_number());
+  EXPECT_GE(o["latency_ms"].to_number<double>(), 0.0);
+  EXPECT_LT(o["latency_ms"].to_number<double>(), 60000.0);
+  EXPECT_EQ(o["client"], "10.0.0.5");
+  EXPECT_EQ(o["bytes_out"], 1);
+  EXPECT_EQ(o["user_agent"], "probe/1.0 \"quoted\"");
+  EXPECT_FALSE(o.contains("errors"));
+
+  // No route: an empty route, the generated ID, the recorded errors; a decoded line feed in
+  // the path stays inside the JSON text.
+  auto n = AccessObject(CaptureStdout([&] { web::Serve(r, Req("POST", "/a\nb\x01", "", "")); }));
+  EXPECT_EQ(n["route"], "");
+  EXPECT_EQ(n["path"], "/a\nb\x01");
+  EXPECT_EQ(n["message"], "POST /a\nb\x01 404");
+  EXPECT_EQ(n["status"], 404);
+  EXPECT_EQ(n["client"], "");
+  EXPECT_EQ(n["user_agent"], "");
+  EXPECT_THAT(std::string(n["request_id"].as_string()), MatchesRegex("[1-9][0-9]{18}"));
+  EXPECT_EQ(n["bytes_out"], 12);
+  EXPECT_EQ(n["errors"], boost::json::array({"first"}));
+}
+
+// The form is fixed when the step is made, from the application log's setting then.
+TEST(AccessLogJSON, FormIsTakenFromTheApplicationLogWhenTheStepIsMade) {
+  applog::Configure("json", "");
+  web::Step json_step = LoggerMiddleware();
+  applog::Configure("", "");
+  web::Step text_step = LoggerMiddleware();
+  std::string a = CaptureStdout([&] { web::RunChain({json_step, Answer(200)}, Req("GET", "/health")); });
+  std::string b = CaptureStdout([&] { web::RunChain({text_step, Answer(200)}, Req("GET", "/health")); });
+  EXPECT_EQ(AccessObject(a)["path"], "/health");
+  EXPECT_THAT(b, MatchesRegex(std::string(kStamp) + "10\\.0\\.0\\.5 GET /health 200 " + kLatency + " \n"));
 }
 
 TEST(RequestID, IncomingValueIsEchoedUnchanged) {

@@ -137,15 +137,16 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
   bool debug = Debug();
   if (err == nullptr && !debug) return;
   if (applog::JSONLines()) {
+    // The message is the failure's text, or "statement"; the statement itself only in debug mode,
+    // as in the text form.
     json::Record fields = {{"caller", Caller(where)}};
-    if (err != nullptr) fields.emplace_back("error", err->Message());
     if (debug) {
       fields.emplace_back("elapsed_ms", double(elapsed.count()) / 1e6);
       fields.emplace_back("sql", ExplainSQL(query, args, zone));
       if (err == nullptr) fields.emplace_back("rows", rows);
     }
     applog::WriteJSON(STDOUT_FILENO, err != nullptr ? applog::Level::kError : applog::Level::kDebug, "sql",
-                      err != nullptr ? err->Message() : ExplainSQL(query, args, zone), fields);
+                      err != nullptr ? err->Message() : "statement", fields);
     return;
   }
   std::string entry = Header(where);

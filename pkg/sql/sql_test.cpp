@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <regex>
+#include <sstream>
 #include <thread>
 
+#include "pkg/applog/applog.hpp"
 #include "pkg/sql/sqltest.hpp"
 #include "test/support/net.hpp"
 
@@ -424,6 +427,35 @@ TEST_F(SqlServer, DebugLogWritesEveryStatement) {
       << out;
   EXPECT_EQ(std::distance(std::sregex_iterator(out.begin(), out.end(), entry), std::sregex_iterator()), 2)
       << "one entry per statement; transaction control is not logged" << out;
+}
+
+// With JSON logs each entry is one object: the statement log's on standard output, with the
+// bound password still masked.
+TEST_F(SqlServer, JSONFormEntriesAreOneObjectEach) {
+  auto db = Open();
+  db->SetDebug(true);
+  ASSERT_TRUE(db->Exec("CREATE TABLE u (name VARCHAR(20), password VARCHAR(80))"));
+  applog::Configure("json", "error");  // the statement log is not filtered by the level
+  ::testing::internal::CaptureStdout();
+  unsigned line = __LINE__ + 1;
+  ASSERT_TRUE(db->Exec("INSERT INTO u (name, password) VALUES (?,?)", {"bob", Arg::Secret("$2a$10$secret")}));
+  EXPECT_FALSE(db->Query("SELECT * FROM no_such_table"));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  applog::Configure("", "");
+  EXPECT_EQ(out.find("secret"), std::string::npos) << out;
+  std::vector<boost::json::object> entries;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) entries.push_back(boost::json::parse(line).as_object());
+  ASSERT_EQ(entries.size(), 2u) << out;
+  EXPECT_EQ(entries[0]["logger"], "sql");
+  EXPECT_EQ(entries[0]["level"], "debug");
+  EXPECT_EQ(entries[0]["sql"], "INSERT INTO u (name, password) VALUES ('bob','***')");
+  EXPECT_EQ(entries[0]["rows"], 1);
+  EXPECT_TRUE(entries[0]["elapsed_ms"].is_number());
+  EXPECT_TRUE(entries[0]["caller"].as_string().ends_with("sql_test.cpp:" + std::to_string(line)));
+  EXPECT_EQ(entries[1]["level"], "error");
+  EXPECT_TRUE(entries[1]["message"].as_string().starts_with("Error 1146 (42S02): ")) << out;
+  EXPECT_EQ(entries[1]["sql"], "SELECT * FROM no_such_table");
 }
 
 }  // namespace

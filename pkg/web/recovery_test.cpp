@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
 #include <regex>
 #include <system_error>
 
+#include "pkg/applog/applog.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/testing.hpp"
 
@@ -94,6 +96,29 @@ TEST(RecoveryTest, RequestDumpMasksEveryCredentialHeader) {
   EXPECT_THAT(o.log, HasSubstr("GET / HTTP/1.1\r\nProxy-Authorization: *\r\nCookie: *\r\nX-Trace: t\r\n"));
   EXPECT_THAT(o.log, Not(HasSubstr("secret")));
   EXPECT_THAT(o.log, Not(HasSubstr("c2VjcmV0LXA")));
+}
+
+// With JSON logs the entry is one object on one line, without colours; the dump keeps its masks.
+TEST(RecoveryTest, JSONEntryIsOneObjectWithTheFailureStackAndDump) {
+  ASSERT_TRUE(SetMode("debug"));
+  applog::Configure("json", "error");  // entries of this log are never filtered
+  ::testing::internal::CaptureStdout();
+  Outcome o = RunCaptured({Recovery(), Throws(std::make_exception_ptr(std::logic_error("nil\nhandler")))},
+                          NewRequest("GET", "/x", {{"Authorization", "Bearer secret-one"}}));
+  ::testing::internal::GetCapturedStdout();
+  applog::Configure("", "");
+  ASSERT_TRUE(SetMode("test"));
+  EXPECT_EQ(o.resp.status, 500);
+  ASSERT_EQ(o.log.find('\n'), o.log.size() - 1) << o.log;
+  EXPECT_THAT(o.log, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(o.log, Not(HasSubstr("secret")));
+  boost::json::object e = boost::json::parse(o.log).as_object();
+  EXPECT_EQ(e["level"], "error");
+  EXPECT_EQ(e["logger"], "recovery");
+  EXPECT_EQ(e["message"], "panic recovered");
+  EXPECT_EQ(e["error"], "nil\nhandler");
+  EXPECT_THAT(std::string(e["request"].as_string()), StartsWith("GET /x HTTP/1.1\r\nAuthorization: *\r\n"));
+  EXPECT_FALSE(e["stack"].as_string().empty());
 }
 
 TEST(RecoveryTest, AnswerAlreadyWrittenStaysAsWritten) {

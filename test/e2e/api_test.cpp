@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "test/e2e/log_lines.hpp"
 #include "test/support/e2e.hpp"
 
 namespace t = orvex::testing;
@@ -34,6 +35,11 @@ class Api : public ::testing::Test {
     admin_token_ = Field(r.body, "token");
   }
   static void TearDownTestSuite() {
+    // With JSON logs every line the server wrote is one JSON object.
+    if (server_ && t::JsonLogs()) {
+      t::JsonObjects(server_->Stdout());
+      t::JsonObjects(server_->Stderr());
+    }
     delete server_;
     delete db_;
     server_ = nullptr;

@@ -4,15 +4,17 @@
 #include <regex>
 #include <thread>
 
+#include "test/e2e/log_lines.hpp"
 #include "test/support/e2e.hpp"
 
 namespace t = orvex::testing;
 
 namespace {
 
-// Each limiter test counts under the same client address, so each has a logical database.
-constexpr int kRedisDb = 6;
-constexpr int kBurstRedisDb = 7;
+// Each limiter test counts under the same client address, so each has a logical database; the
+// run with JSON logs goes on at the same time and has its own.
+const int kRedisDb = t::JsonLogs() ? 9 : 6;
+const int kBurstRedisDb = t::JsonLogs() ? 10 : 7;
 constexpr int kIdleRedisDb = 8;  // tests with the limiter off: nothing is stored
 
 class Front : public ::testing::Test {
@@ -20,6 +22,13 @@ class Front : public ::testing::Test {
   void SetUp() override {
     if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
     db_ = std::make_unique<t::TestDatabase>("e2e_front");
+  }
+  void TearDown() override {
+    // With JSON logs every line the server wrote is one JSON object.
+    if (t::JsonLogs() && !server_.Dir().empty()) {
+      t::JsonObjects(server_.Stdout());
+      t::JsonObjects(server_.Stderr());
+    }
   }
   void StartServer(const std::map<std::string, std::string>& sections, int redis_db = kIdleRedisDb) {
     port_ = t::FreePort();
@@ -31,20 +40,7 @@ class Front : public ::testing::Test {
   t::HttpResponse Get(const std::string& path, std::vector<std::pair<std::string, std::string>> h = {}) {
     return t::Http(port_, "GET", path, h);
   }
-  // Access-log lines (standard output lines that start with "[").
-  std::vector<std::string> LogLines() {
-    std::vector<std::string> out;
-    std::string s = server_.Stdout();
-    size_t pos = 0;
-    while (pos < s.size()) {
-      size_t nl = s.find('\n', pos);
-      if (nl == std::string::npos) break;
-      std::string line = s.substr(pos, nl - pos);
-      if (std::regex_search(line, std::regex(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] )"))) out.push_back(line);
-      pos = nl + 1;
-    }
-    return out;
-  }
+  std::vector<t::AccessLine> LogLines() { return t::AccessLines(server_.Stdout()); }
 
   std::unique_ptr<t::TestDatabase> db_;
   t::ServerProcess server_;
@@ -92,9 +88,14 @@ TEST_F(Front, CorsPreflightNormalAndRefusal) {
   server_.Stop();
   auto lines = LogLines();
   ASSERT_EQ(lines.size(), 3u) << server_.Stdout();
-  EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\] 127\.0\.0\.1 GET /health 200 [0-9.]+(ns|µs|ms|s) $)")))
-      << lines[0];
-  EXPECT_TRUE(std::regex_search(lines[2], std::regex(R"( OPTIONS /health 404 )"))) << lines[2];
+  EXPECT_EQ(lines[0].client, "127.0.0.1");
+  EXPECT_EQ(lines[0].method + " " + lines[0].target, "GET /health");
+  EXPECT_EQ(lines[0].status, 200);
+  if (!t::JsonLogs())
+    EXPECT_TRUE(std::regex_search(lines[0].raw, std::regex(R"(\] 127\.0\.0\.1 GET /health 200 [0-9.]+(ns|µs|ms|s) $)")))
+        << lines[0].raw;
+  EXPECT_EQ(lines[2].method + " " + lines[2].target, "OPTIONS /health");
+  EXPECT_EQ(lines[2].status, 404);
 }
 
 TEST_F(Front, BadOriginListsStopStartUp) {
@@ -129,8 +130,10 @@ TEST_F(Front, RequestIdAndLoggedPaths) {
   server_.Stop();
   auto lines = LogLines();
   ASSERT_EQ(lines.size(), 4u) << server_.Stdout();
-  EXPECT_NE(lines[2].find(" GET /api/user/profile?q=%20x 401 "), std::string::npos) << lines[2];
-  EXPECT_NE(lines[3].find(" GET /a%0Ab 404 "), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[2].target, "/api/user/profile?q=%20x") << lines[2].raw;
+  EXPECT_EQ(lines[2].status, 401);
+  EXPECT_EQ(lines[3].target, t::JsonLogs() ? "/a\nb" : "/a%0Ab") << lines[3].raw;
+  EXPECT_EQ(lines[3].status, 404);
 }
 
 TEST_F(Front, RateLimitThreePerWindow) {

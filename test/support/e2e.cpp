@@ -321,6 +321,8 @@ std::string RedisCli(int db, const std::string& args) {
                " 2>&1");
 }
 
+bool JsonLogs() { return Env("ORVEX_TEST_LOG_FORMAT") == "json"; }
+
 std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int redis_db,
                                       const std::map<std::string, std::string>& sections) {
   std::map<std::string, std::string> s = {
@@ -337,7 +339,7 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
       {"cors",
        "  allowOrigins:\n    - http://localhost:3000\n  allowMethods: [GET, POST, PUT, DELETE, OPTIONS]\n"
        "  allowHeaders: [Origin, Content-Type, Authorization]\n"},
-      {"log", "  level: info\n  format: text\n  output: stdout\n"},
+      {"log", "  level: info\n  format: " + (JsonLogs() ? std::string("json") : "text") + "\n  output: stdout\n"},
   };
   for (const auto& [k, v] : sections) s[k] = v;
   std::string out;

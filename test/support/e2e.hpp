@@ -17,6 +17,9 @@ namespace orvex::testing {
 std::string Env(const char* name);
 // True when the test run exported the local MariaDB and Redis coordinates.
 bool HaveServices();
+// True when ORVEX_TEST_LOG_FORMAT is "json": ConfigYaml's servers then write JSON logs, and the
+// end-to-end suites run a second time in that setting.
+bool JsonLogs();
 // The orvex-api binary (ORVEX_BINARY or the build tree's).
 std::string ServerBinary();
 std::string SourceDir();

@@ -131,6 +131,7 @@ std::string ExplainSQL(std::string_view query, const Args& args, const timefmt::
 void StatementLog::Trace(const std::source_location& where, std::chrono::nanoseconds elapsed, std::string_view query,
                          const Args& args, const timefmt::Zone& zone, int64_t rows, const errors::Error* err) const {
   bool debug = Debug();
+  if (err != nullptr) errors_.Inc();
   if (err == nullptr && !debug) return;
   std::string entry = Header(where);
   if (err != nullptr) {
@@ -164,6 +165,7 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
 }
 
 void StatementLog::Failure(const std::source_location& where, const errors::Error& err) const {
+  errors_.Inc();
   std::string entry = Header(where);
   entry += kRed;
   entry += applog::EscapeControls(err.Message());

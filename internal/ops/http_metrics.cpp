@@ -79,7 +79,6 @@ void HttpMetrics::Register(metrics::Registry& reg) const {
   reg.Add("orvex_http_request_duration_seconds", "Time from routing an API request to its answer, by route pattern.",
           duration_);
   reg.Add("orvex_http_requests_in_flight", "API requests being handled.", in_flight_);
-  reg.Add("orvex_http_open_connections", "Open connections of the API listener.", connections_);
 }
 
 }  // namespace orvex::ops

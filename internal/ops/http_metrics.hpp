@@ -1,6 +1,6 @@
 #pragma once
-// The API's request figures: requests by method, route pattern and status, latency by route,
-// requests in flight and open connections.
+// The API's request figures: requests by method, route pattern and status, latency by route, and
+// requests in flight.
 #include <chrono>
 #include <cstddef>
 #include <string_view>
@@ -19,9 +19,6 @@ class HttpMetrics : public web::RequestObserver {
   void Started() override;
   void Finished(std::string_view method, size_t route, int status, std::chrono::nanoseconds took) override;
 
-  // Raised and lowered by the server as API connections open and close.
-  const metrics::Gauge& Connections() const { return connections_; }
-
   void Register(metrics::Registry& reg) const;
 
   // Label value of a request that matched no route, and of a trailing-slash redirect.
@@ -34,7 +31,6 @@ class HttpMetrics : public web::RequestObserver {
   metrics::CounterVec requests_;
   metrics::HistogramVec duration_;
   metrics::Gauge in_flight_;
-  metrics::Gauge connections_;
 };
 
 }  // namespace orvex::ops

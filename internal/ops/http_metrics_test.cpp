@@ -49,7 +49,6 @@ TEST(HttpMetrics, LabelsByRoutePatternMethodAndStatus) {
   EXPECT_THAT(text, HasSubstr("orvex_http_request_duration_seconds_count{route=\"/users/:id\"} 4\n"));
   EXPECT_THAT(text, HasSubstr("orvex_http_request_duration_seconds_bucket{route=\"none\",le=\"+Inf\"} 2\n"));
   EXPECT_THAT(text, HasSubstr("orvex_http_requests_in_flight 0\n"));
-  EXPECT_THAT(text, HasSubstr("orvex_http_open_connections 0\n"));
 }
 
 }  // namespace

@@ -71,6 +71,13 @@ void AddRedisCollector(metrics::Registry& reg, resp::Client* redis) {
       });
 }
 
+void AddConnectionsCollector(metrics::Registry& reg, std::function<int64_t()> connections) {
+  reg.AddCollector({"orvex_http_open_connections"}, [connections = std::move(connections)](Writer& w) {
+    w.Family("orvex_http_open_connections", "Open connections of the API listener.", Type::kGauge);
+    w.Sample("orvex_http_open_connections", {}, connections());
+  });
+}
+
 void AddLimiterCollector(metrics::Registry& reg) {
   reg.AddCollector({"orvex_ratelimit_decisions_total"}, [](Writer& w) {
     const auto& m = middleware::RateLimitMetrics();
@@ -110,6 +117,7 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 Operations::Operations(const web::Router& api, Sources src, Readiness::Options readiness)
     : http_(api), readiness_(std::make_unique<Readiness>(Probes(src), readiness)) {
   http_.Register(registry_);
+  if (src.connections) AddConnectionsCollector(registry_, std::move(src.connections));
   AddLimiterCollector(registry_);
   if (src.db != nullptr) AddDatabaseCollector(registry_, src.db);
   if (src.redis != nullptr) AddRedisCollector(registry_, src.redis);

@@ -2,6 +2,8 @@
 // The operations listener's answers: GET /livez, GET /readyz and GET /metrics. They run outside
 // the API's router and its global chain (no CORS, rate limit or access log).
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,10 +21,11 @@ class Client;
 
 namespace orvex::ops {
 
-// What the figures and the readiness probes read; both must outlive the Operations.
+// What the figures and the readiness probes read; all must outlive the Operations.
 struct Sources {
   sql::DB* db = nullptr;
   resp::Client* redis = nullptr;
+  std::function<int64_t()> connections;  // open connections of the API listener
 };
 
 class Operations {
@@ -33,7 +36,7 @@ class Operations {
   Operations(const Operations&) = delete;
   Operations& operator=(const Operations&) = delete;
 
-  // To be given to the API router (SetObserver) and, for its connections gauge, to the server.
+  // To be given to the API router (SetObserver).
   HttpMetrics& Http() { return http_; }
 
   // From now on /readyz answers 503: the process is draining.

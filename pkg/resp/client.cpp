@@ -940,15 +940,18 @@ errors::Status Client::Close() {
 
 PoolStats Client::Stats() {
   if (impl_->closed) return {};
-  std::promise<PoolStats> p;
-  asio::post(impl_->ioc, [&] {
+  // Shared with the posted step: after a Close that raced with this call it never runs.
+  auto p = std::make_shared<std::promise<PoolStats>>();
+  auto answer = p->get_future();
+  asio::post(impl_->ioc, [impl = impl_.get(), p] {
     PoolStats s;
-    s.open = int64_t(impl_->idle.size() + impl_->busy.size());
-    s.idle = int64_t(impl_->idle.size());
-    s.dials = impl_->dials;
-    p.set_value(s);
+    s.open = int64_t(impl->idle.size() + impl->busy.size());
+    s.idle = int64_t(impl->idle.size());
+    s.dials = impl->dials;
+    p->set_value(s);
   });
-  PoolStats s = p.get_future().get();
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return {};
+  PoolStats s = answer.get();
   const Shared& shared = *impl_->shared;
   s.size = impl_->opt.pool_size;
   s.pipes = shared.pipes.Value();

@@ -116,7 +116,9 @@ class Prometheus {
   pid_t pid_ = -1;
 };
 
-bool HavePrometheus() { return t::Shell("command -v prometheus promtool | wc -l") == "2\n"; }
+bool HavePrometheus() {
+  return t::Shell("command -v prometheus >/dev/null && command -v promtool >/dev/null && echo yes") == "yes\n";
+}
 
 class OpsListener : public ::testing::Test {
  protected:
@@ -288,6 +290,41 @@ TEST_F(OpsListener, ReadinessFollowsRedisAndDatabase) {
     o.start();
     ASSERT_TRUE(Eventually(15s, [&] { return (r = readyz()).status == 200; })) << r.body;
   }
+}
+
+// From the first moment of a drain /readyz answers 503 while the operations listener still
+// serves: here a request held in flight by a frozen Redis keeps the drain going.
+TEST_F(OpsListener, ReadinessFailsDuringTheDrain) {
+  t::PrivateRedis redis;
+  ASSERT_TRUE(redis.Ok());
+  t::TestDatabase db("ops_drain");
+  int port = t::FreePort(), admin = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(
+          port, db.Name(), 0,
+          {{"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n  shutdownTimeout: 10\n"},
+           {"redis", redis.RedisYaml()},
+           {"rateLimit", "  enabled: true\n  requests: 100\n  window: 60\n"},
+           {"admin", AdminSection(admin)}}),
+      {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  ASSERT_TRUE(Eventually(5s, [&] { return t::CanConnect(admin); }));
+  EXPECT_EQ(t::Http(port, "GET", "/health").status, 200);
+  EXPECT_EQ(t::Http(admin, "GET", "/readyz").status, 200);
+
+  redis.Freeze(true);
+  std::thread held([&] { t::Http(port, "GET", "/health"); });  // answered once Redis times out
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(server.Pid(), SIGTERM), 0);
+  t::HttpResponse r;
+  EXPECT_TRUE(Eventually(2s, [&] { return (r = t::Http(admin, "GET", "/readyz")).status == 503; })) << r.body;
+  EXPECT_EQ(r.body, R"({"status":"draining"})");
+  EXPECT_EQ(t::Http(admin, "GET", "/livez").status, 200);
+  EXPECT_FALSE(t::CanConnect(port)) << "the API's listener closes at once";
+  redis.Freeze(false);
+  held.join();
+  EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
 }
 
 // An operations address that can't be bound stops start-up with one fatal line, like the API's.

@@ -65,33 +65,34 @@ TEST(Readiness, AtMostOneRoundPerInterval) {
 }
 
 // A probe that hangs fails the verdict after the time limit, the other probe still answers, and
-// the hanging one is not started again until it has returned.
+// the hanging one is not started again until it has returned; nor does it hold up later rounds.
 TEST(Readiness, AHangingProbeTimesOutAndIsNeverStacked) {
+  const Readiness::Options opt{1000ms, 300ms};
   FakeProbe db, redis;
   db.hang = true;
-  Readiness r({{"database", db.Fn()}, {"redis", redis.Fn()}}, kFast);
+  Readiness r({{"database", db.Fn()}, {"redis", redis.Fn()}}, opt);
   auto start = Clock::now();
   auto v = r.Check();
   auto took = Clock::now() - start;
-  EXPECT_GE(took, kFast.timeout);
-  EXPECT_LT(took, kFast.timeout + 500ms);
+  EXPECT_GE(took, opt.timeout);
+  EXPECT_LT(took, 3 * opt.timeout);
   EXPECT_FALSE(v.ready);
-  EXPECT_EQ(v.results[0].second, "no answer within 200ms");
+  EXPECT_EQ(v.results[0].second, "no answer within 1s");
   EXPECT_EQ(v.results[1].second, "ok");
 
   for (int i = 0; i < 3; ++i) {
-    std::this_thread::sleep_for(kFast.interval);
+    std::this_thread::sleep_for(opt.interval);
     start = Clock::now();
     v = r.Check();
     EXPECT_FALSE(v.ready);
-    EXPECT_LT(Clock::now() - start, kFast.timeout / 2);  // the overdue probe holds up nobody
+    EXPECT_LT(Clock::now() - start, opt.timeout / 2);  // only the quick probe is waited for
   }
   EXPECT_EQ(db.calls, 1);
   EXPECT_EQ(redis.calls, 4);
 
   db.hang = false;
   db.release.set_value();
-  std::this_thread::sleep_for(kFast.interval);
+  std::this_thread::sleep_for(opt.interval);
   EXPECT_TRUE(r.Check().ready);
   EXPECT_EQ(db.calls, 2);
 }

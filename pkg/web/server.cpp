@@ -401,7 +401,6 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     Live* live;
     ~Unlist() { shard.live.erase(live); }
   } unlist{shard, &live};
-  const bool drains = !also;
   Context ctx;      // reused for every request of this connection
   std::string out;  // the answer's bytes, likewise
   bool first = true;
@@ -413,7 +412,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     parser.body_limit(limits.body);
     boost::system::error_code ec;
 
-    if (buf.size() == 0 && drains && draining) {
+    if (buf.size() == 0 && !also && draining) {
       // Nothing of a next request has arrived: the connection is not kept.
       boost::system::error_code aec;
       if (stream.socket().available(aec) == 0 || aec) co_return;
@@ -493,7 +492,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
         r.written = true;
       }
     }
-    if (EqualFold(ctx.ResponseHeader("Connection"), "close") || (drains && draining)) keep_alive = false;
+    if (EqualFold(ctx.ResponseHeader("Connection"), "close") || (!also && draining)) keep_alive = false;
 
     Serialize(out, ctx.Resp(), head, keep_alive, version);
     stream.expires_after(limits.write);
@@ -589,7 +588,8 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const st
 
 errors::Status Server::ListenAlso(const std::string& addr, Step handler) {
   std::lock_guard lock(impl_->mu);
-  if (impl_->started || impl_->also_acceptor.is_open()) return errors::Fail("listen tcp " + addr + ": too late");
+  if (impl_->started || impl_->also_acceptor.is_open())
+    return errors::Fail("listen tcp " + addr + ": only one second listener, before serving");
   if (auto st = OpenAcceptor(impl_->also_acceptor, impl_->first.ctx, addr); !st) {
     boost::system::error_code ec;
     impl_->also_acceptor.close(ec);

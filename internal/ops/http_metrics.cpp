@@ -12,6 +12,7 @@ namespace {
 constexpr std::array<std::string_view, 9> kMethods = {"GET",   "HEAD",    "POST",    "PUT",  "DELETE",
                                                       "PATCH", "OPTIONS", "CONNECT", "TRACE"};
 constexpr int kFirstStatus = 100, kLastStatus = 599;
+constexpr size_t kOtherStatus = kLastStatus - kFirstStatus + 1;  // the value after the last status
 
 size_t MethodIndex(std::string_view m) {
   for (size_t i = 0; i < kMethods.size(); ++i)
@@ -20,7 +21,7 @@ size_t MethodIndex(std::string_view m) {
 }
 
 size_t StatusIndex(int status) {
-  if (status < kFirstStatus || status > kLastStatus) return size_t(kLastStatus - kFirstStatus + 1);
+  if (status < kFirstStatus || status > kLastStatus) return kOtherStatus;
   return size_t(status - kFirstStatus);
 }
 

@@ -207,23 +207,35 @@ log:
   level: info
   format: text
   output: stdout
+admin:
+  addr: ""
 EOF
 }
 
 # start_server LABEL LIMITER(true|false) PORT [CPU_LIST]: sets STARTED_PID. The access log (standard
-# output) goes to /dev/null, the application log to out/server-LABEL.err.
+# output) goes to /dev/null, the application log to out/server-LABEL.err. With BENCH_ADMIN_ADDR
+# set the operations listener (metrics) is on at that address.
 start_server() {
   local label=$1 limiter=$2 port=$3 cpus=${4:-} d=$BENCH_WORK/srv
   port_free "$port" || bench_die "port $port is taken (set ORVEX_BENCH_PORT_BASE)"
   local pin=()
   [ -n "$cpus" ] && pin=(taskset -c "$cpus")
   (cd "$d" && exec env -u APP_ENV "ORVEX_RATELIMIT.ENABLED=$limiter" "ORVEX_SERVER.PORT=$port" \
+     "ORVEX_ADMIN.ADDR=${BENCH_ADMIN_ADDR:-}" \
      "ORVEX_SWAGGER_DIR=$BENCH_ROOT/node_modules/swagger-ui-dist" \
      "${pin[@]}" "$SERVER_BIN" -env bench) >/dev/null 2>"$BENCH_WORK/server-$label.err" &
   STARTED_PID=$!
   SERVER_PIDS+=("$STARTED_PID")
   wait_http "http://127.0.0.1:$port/health" "$STARTED_PID" ||
     { tail -20 "$BENCH_WORK/server-$label.err" >&2; bench_die "the server did not start ($label)"; }
+}
+
+# scrape_loop URL: fetches URL once a second until stopped (a Prometheus at a short interval).
+scrape_loop() {
+  while :; do
+    curl -s -o /dev/null "$1" || true
+    sleep 1
+  done
 }
 
 stop_servers() {

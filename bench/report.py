@@ -6,6 +6,7 @@ import sys
 RUNS = [  # name, what was driven, connections
     ("nginx", "nginx `return 200`, same bytes as /health", 256),
     ("health_off", "GET /health, limiter off", 256),
+    ("health_metrics", "GET /health, limiter off, metrics on (scraped every second)", 256),
     ("health_on", "GET /health, limiter on", 256),
     ("latency64", "GET /health, limiter on", 64),
     ("login", "POST /api/auth/login, one user", 64),
@@ -121,6 +122,9 @@ def main():
               f" {errs('health_off') or errs('nginx')} |", "health_off.rps", "nginx.rps")
     ratio_row("limiter cost", "limiter on", on, "limiter off", off, 0.6, f" {errs('health_on')} |",
               "health_on.rps", "health_off.rps")
+    ratio_row("metrics cost", "/health (limiter off), metrics on", num(r, "health_metrics.rps"), "metrics off", off,
+              0.97, f" operations listener on and scraped once a second{errs('health_metrics')} |",
+              "health_metrics.rps", "health_off.rps")
 
     bcrypt_ms, login = num(r, "bcrypt.ms"), num(r, "login.rps")
     bound = cores / (bcrypt_ms / 1000.0) if bcrypt_ms else None

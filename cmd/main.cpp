@@ -15,6 +15,7 @@
 #include "cmd/signals.hpp"
 #include "internal/handler/docs.hpp"
 #include "internal/handler/router.hpp"
+#include "internal/ops/operations.hpp"
 #include "pkg/applog/applog.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
@@ -85,12 +86,25 @@ int main(int argc, char** argv) {
   auto listening = router->Listen(cfg.GetListenAddr());
   if (!listening) applog::Fatal("服务器启动失败: " + listening.error().Message());
   std::unique_ptr<web::Server> server = std::move(*listening);
+  // The operations listener (/livez, /readyz, /metrics), only when configured: without it the
+  // router has no observer and nothing else changes.
+  std::unique_ptr<ops::Operations> operations;
+  if (!cfg.Admin.Addr.empty()) {
+    web::Server* api = server.get();
+    operations = std::make_unique<ops::Operations>(
+        *router, ops::Sources{database::DB(), cache::RedisClient(), [api] { return int64_t(api->OpenConnections()); }});
+    router->SetObserver(&operations->Http());
+    auto st = server->ListenAlso(cfg.Admin.Addr, [o = operations.get()](web::Context& c) { return o->Serve(c); });
+    if (!st) applog::Fatal("运维服务启动失败: " + st.error().Message());
+  }
   server->Start();
 
   signals.Subscribe();
   signals.Wait();
 
   applog::Print("正在关闭服务器...");
+  // Balancers polling /readyz stop sending before the API's listener closes.
+  if (operations) operations->SetDraining();
   // Set by the server's last connection, on one of its threads.
   std::atomic<bool> drained{false};
   if (cfg.Server.ShutdownTimeout > 0) {

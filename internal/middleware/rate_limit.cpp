@@ -88,6 +88,11 @@ void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) 
 
 }  // namespace
 
+const RateLimitCounters& RateLimitMetrics() {
+  static const RateLimitCounters counters;
+  return counters;
+}
+
 web::Step RateLimitMiddleware() {
   return [](web::Context& c) -> web::Task<void> {
     const config::Config* cfg = config::Current();
@@ -99,7 +104,9 @@ web::Step RateLimitMiddleware() {
     std::vector<std::string> keys{"rate_limit:" + c.ClientIP()};
     std::vector<std::string> args{std::to_string(limit), std::to_string(cfg->RateLimit.Window)};
     auto r = co_await cache::EvalIntegers(LimiterScript(), std::move(keys), std::move(args));
+    const RateLimitCounters& counted = RateLimitMetrics();
     if (!r || r->empty()) {
+      counted.redis_error.Inc();
       Internal(c);
       co_return;
     }
@@ -109,6 +116,7 @@ web::Step RateLimitMiddleware() {
         break;
       case 1: {
         if (v.size() < 3) {
+          counted.redis_error.Inc();
           Internal(c);
           co_return;
         }
@@ -119,6 +127,7 @@ web::Step RateLimitMiddleware() {
       }
       case 2: {
         int64_t ttl = v.size() > 1 ? v[1] : 0;
+        counted.refused.Inc();
         SetHeaders(c, limit, 0, ttl);
         c.AbortWithStatusJSON(
             429,
@@ -126,9 +135,11 @@ web::Step RateLimitMiddleware() {
         co_return;
       }
       default:
+        (v[0] == 3 ? counted.invalid_count : counted.redis_error).Inc();
         Internal(c);
         co_return;
     }
+    counted.passed.Inc();
     co_await c.Next();
   };
 }

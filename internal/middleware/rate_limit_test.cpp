@@ -107,6 +107,7 @@ class RateLimitTest : public ::testing::Test {
 TEST_F(RateLimitTest, ThreePerMinuteSequence) {
   Limits(true, 3, 60);
   std::string ip = Address(1);
+  const auto passed = RateLimitMetrics().passed.Value(), refused = RateLimitMetrics().refused.Value();
 
   web::Response first = Hit(ip);
   EXPECT_EQ(first.status, 200);
@@ -146,6 +147,8 @@ TEST_F(RateLimitTest, ThreePerMinuteSequence) {
   EXPECT_EQ(Hit(ip).status, 429);
   EXPECT_EQ(passed_, 3);
   EXPECT_EQ(Redis({"get", "rate_limit:" + ip}).str, "3");  // refused requests are not counted
+  EXPECT_EQ(RateLimitMetrics().passed.Value() - passed, 3u);
+  EXPECT_EQ(RateLimitMetrics().refused.Value() - refused, 2u);
 }
 
 // For R of 1 or less only the first request of a window passes.
@@ -223,6 +226,7 @@ TEST_F(RateLimitTest, StoredValues) {
       {"5", 5, 429},
   };
   int n = 40;
+  const auto invalid = RateLimitMetrics().invalid_count.Value();
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.stored + " limit " + std::to_string(tc.limit));
     Limits(true, tc.limit, 60);
@@ -235,6 +239,7 @@ TEST_F(RateLimitTest, StoredValues) {
       EXPECT_FALSE(HasRateHeaders(r));
     }
   }
+  EXPECT_EQ(RateLimitMetrics().invalid_count.Value() - invalid, 5u);  // the five that are no count
   // A negative count shows the room left, clamped only below.
   Limits(true, 0, 60);
   std::string ip = Address(n++);
@@ -329,12 +334,14 @@ TEST(RateLimitOutage, AnswersInternalErrorThenRecovers) {
   EXPECT_EQ(hit().status, 200);
 
   server.Stop();
+  const auto failures = RateLimitMetrics().redis_error.Value();
   for (int i = 0; i < 3; ++i) {
     web::Response r = hit();
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"code":500,"message":"内部服务器错误"})");
     EXPECT_FALSE(HasRateHeaders(r));
   }
+  EXPECT_EQ(RateLimitMetrics().redis_error.Value() - failures, 3u);
 
   server.Start();
   int status = 0;

@@ -59,6 +59,8 @@ errors::Status InitRedis(const config::Config& cfg) {
   return {};
 }
 
+resp::Client* RedisClient() { return g_client.get(); }
+
 errors::Status CloseRedis() {
   if (!g_client) return {};
   return g_client->Close();

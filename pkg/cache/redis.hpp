@@ -10,6 +10,10 @@
 #include "pkg/errors/errors.hpp"
 #include "pkg/web/context.hpp"
 
+namespace orvex::resp {
+class Client;
+}
+
 namespace orvex::cache {
 
 // The distinct not-found error of GET (the key does not exist).
@@ -18,6 +22,8 @@ const errors::Error& ErrNil();
 // Creates the client, PINGs, logs "Redis连接成功". Blocking: call on the main thread.
 errors::Status InitRedis(const config::Config& cfg);
 errors::Status CloseRedis();
+// The process-wide client (for its figures and the readiness probe); nullptr before InitRedis.
+resp::Client* RedisClient();
 
 web::Task<errors::Result<std::string>> GetString(std::string key);
 web::Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);

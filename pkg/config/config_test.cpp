@@ -138,6 +138,7 @@ TEST_F(LoadConfigTest, DecodesEveryField) {
   EXPECT_EQ(c.Log.Level, "info");
   EXPECT_EQ(c.Log.Format, "json");
   EXPECT_EQ(c.Log.Output, "stdout");
+  EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9464");
   EXPECT_EQ(c.GetDSN(),
             "orvex:p@ss:word@tcp(127.0.0.1:3306)/orvex?charset=utf8mb4,utf8&parseTime=true&loc=Asia%2FShanghai");
   EXPECT_EQ(c.GetRedisAddr(), "localhost:6379");
@@ -296,7 +297,8 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "cors.allowheaders",
                         "log.level",
                         "log.format",
-                        "log.output"};
+                        "log.output",
+                        "admin.addr"};
   for (const char* env : {"dev", "stage", "prod"}) {
     SCOPED_TRACE(env);
     auto text = confload::ReadFile(SourceDir() + "/config/" + env + ".yaml");
@@ -317,6 +319,7 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   ASSERT_TRUE(dev.has_value()) << dev.error().Message();
   EXPECT_EQ((*dev)->Server.Mode, "debug");
   EXPECT_EQ((*dev)->Server.Port, "8080");
+  EXPECT_EQ((*dev)->Admin.Addr, "127.0.0.1:9464");
   EXPECT_EQ((*dev)->GetDSN(), "orvex:orvex-local@tcp(127.0.0.1:33061)/orvex?charset=utf8mb4&parseTime=true&loc=Local");
   EXPECT_EQ((*dev)->GetRedisAddr(), "127.0.0.1:63791");
   EXPECT_FALSE((*dev)->JWT.Secret.empty());

@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -127,7 +128,10 @@ constexpr size_t kBcryptTextLen = 60;
 // bcrypt through libxcrypt's "$2b$" (the corrected algorithm that other implementations
 // compute); its "$2a$" adds a countermeasure that changes some 8-bit passwords' hashes.
 // Returns the 60-character text, or nullopt when libxcrypt refuses the setting.
-std::optional<std::string> Compute(std::string_view password, const std::string& setting) {
+enum BcryptOp : size_t { kHashOp, kVerifyOp };
+
+std::optional<std::string> Compute(std::string_view password, const std::string& setting, BcryptOp op) {
+  auto start = std::chrono::steady_clock::now();
   // libxcrypt takes a C string; the caller has ruled out NUL bytes and limited the length.
   std::string key(password);
   auto data = std::make_unique<crypt_data>();
@@ -137,6 +141,7 @@ std::optional<std::string> Compute(std::string_view password, const std::string&
   if (r != nullptr && r[0] == '$' && std::strlen(r) == kBcryptTextLen) out = std::string(r);
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(key.data(), key.size());
+  BcryptSeconds().Observe(op, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return out;
 }
 
@@ -157,10 +162,17 @@ errors::Result<std::string> BcryptHash(std::string_view password, int cost) {
                        sizeof setting) == nullptr) {
     return errors::Fail("bcrypt: could not make a salt");
   }
-  auto text = Compute(password, setting);
+  auto text = Compute(password, setting, kHashOp);
   if (!text) return errors::Fail("bcrypt: hashing failed");
   (*text)[2] = 'a';
   return *text;
+}
+
+const metrics::HistogramVec& BcryptSeconds() {
+  // One cost-10 computation takes about 55 ms on one core.
+  static const metrics::HistogramVec h({"op", {"hash", "verify"}},
+                                       {0.01, 0.025, 0.05, 0.075, 0.1, 0.15, 0.25, 0.5, 1, 2.5});
+  return h;
 }
 
 bool BcryptVerify(std::string_view hash, std::string_view password) {
@@ -170,7 +182,7 @@ bool BcryptVerify(std::string_view hash, std::string_view password) {
   if (password.size() > kBcryptMaxPassword) password = password.substr(0, kBcryptMaxPassword);
   if (password.find('\0') != std::string_view::npos) return false;
   std::string setting = "$2b$" + std::string(hash.substr(4, kBcryptSettingLen - 4));
-  auto computed = Compute(password, setting);
+  auto computed = Compute(password, setting, kVerifyOp);
   if (!computed) return false;
   // Only the hash part: libxcrypt canonicalises the salt's unused low bits, which a stored
   // text made elsewhere may have set.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.hpp"
+#include "pkg/metrics/metrics.hpp"
 
 namespace orvex::crypto {
 
@@ -25,5 +26,7 @@ errors::Result<std::string> RandomBytes(size_t n);
 errors::Result<std::string> BcryptHash(std::string_view password, int cost);
 // Standard verification; any parse failure is simply false.
 bool BcryptVerify(std::string_view hash, std::string_view password);
+// Seconds spent computing bcrypt, by label "op": "hash" (BcryptHash) and "verify".
+const metrics::HistogramVec& BcryptSeconds();
 
 }  // namespace orvex::crypto

@@ -93,6 +93,21 @@ TEST(RandomBytesTest, ReturnsRequestedLengthAndVaries) {
   EXPECT_NE(*a, *b);
 }
 
+// Every computation is timed under its operation; refusals before computing are not.
+TEST(BcryptTest, ComputationsAreTimedByOperation) {
+  auto hashes = BcryptSeconds().At(0).Read().count;
+  auto verifies = BcryptSeconds().At(1).Read().count;
+  auto h = BcryptHash("pw", 4);
+  ASSERT_TRUE(h.has_value());
+  EXPECT_TRUE(BcryptVerify(*h, "pw"));
+  EXPECT_FALSE(BcryptVerify(*h, "other"));
+  EXPECT_FALSE(BcryptHash(std::string(73, 'x'), 4).has_value());
+  EXPECT_FALSE(BcryptVerify("not a hash", "pw"));
+  EXPECT_EQ(BcryptSeconds().At(0).Read().count, hashes + 1);
+  EXPECT_EQ(BcryptSeconds().At(1).Read().count, verifies + 2);
+  EXPECT_GT(BcryptSeconds().At(1).Read().sum, 0);
+}
+
 // Published bcrypt vectors (OpenBSD / crypt_blowfish test suites). The "$2a$" and "$2y$"/"$2b$"
 // forms all verify with the corrected algorithm, as other implementations compute them.
 TEST(BcryptTest, VerifiesPublishedVectors) {

@@ -33,6 +33,7 @@
 #include <unordered_set>
 
 #include "pkg/applog/applog.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace orvex::resp {
@@ -332,6 +333,10 @@ class Breaker {
     std::lock_guard lock(mu_);
     last_ = e;
   }
+  bool Open() {
+    std::lock_guard lock(mu_);
+    return failures_ >= limit_ && last_;
+  }
   // Asked by the redial task before each probe: false, once a dial got through, ends the task.
   bool KeepRedialing() {
     std::lock_guard lock(mu_);
@@ -362,6 +367,9 @@ struct Shared {
   std::mutex mu;
   std::vector<std::pair<PipeService*, asio::any_io_executor>> homes;
   std::function<void()> start_redial;  // set by the client; emptied by Close
+  // Counted on the threads that run the commands, summed by Stats().
+  metrics::Gauge pipes, pipes_connected;
+  metrics::Counter pool_errors, pipe_errors;
 
   void StartRedial() {
     std::lock_guard lock(mu);
@@ -398,9 +406,27 @@ struct Link {
 class Pipe {
  public:
   Pipe(std::shared_ptr<Shared> s, asio::any_io_executor ex)
-      : shared_(std::move(s)), ex_(std::move(ex)), rng_(std::random_device{}()) {}
+      : shared_(std::move(s)), ex_(std::move(ex)), rng_(std::random_device{}()) {
+    shared_->pipes.Inc();
+  }
+  ~Pipe() {
+    if (link_ && link_->ready && !link_->broken) shared_->pipes_connected.Dec();
+    shared_->pipes.Dec();
+  }
 
   asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
+    auto r = co_await RunAttempts(std::move(args), retry);
+    if (!r) shared_->pipe_errors.Inc();
+    co_return r;
+  }
+
+  void Close() {
+    if (link_) Break(link_, Failure(Kind::kClosed, ErrClosed()));
+    FailAll(Failure(Kind::kClosed, ErrClosed()));
+  }
+
+ private:
+  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
     try {
       std::string bytes = EncodeCommand(args);
       for (int attempt = 0;; ++attempt) {
@@ -420,12 +446,6 @@ class Pipe {
     }
   }
 
-  void Close() {
-    if (link_) Break(link_, Failure(Kind::kClosed, ErrClosed()));
-    FailAll(Failure(Kind::kClosed, ErrClosed()));
-  }
-
- private:
   const Options& opt() const { return shared_->opt; }
 
   asio::awaitable<Outcome> Attempt(const std::string& bytes) {
@@ -479,6 +499,7 @@ class Pipe {
   void Break(const std::shared_ptr<Link>& l, const Outcome& o) {
     if (l->broken) return;
     l->broken = true;
+    if (l->ready) shared_->pipes_connected.Dec();
     error_code ignore;
     l->conn.sock.close(ignore);
     l->writer_wake.cancel();
@@ -519,6 +540,7 @@ class Pipe {
       co_return;
     }
     l->ready = true;
+    shared_->pipes_connected.Inc();
     asio::co_spawn(ex_, Reader(l), asio::detached);
     std::string out;
     while (!l->broken) {
@@ -776,6 +798,12 @@ struct Client::Impl {
   }
 
   asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
+    auto r = co_await RunAttempts(std::move(args), retry);
+    if (!r) shared->pool_errors.Inc();
+    co_return r;
+  }
+
+  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
     try {
       std::string bytes = EncodeCommand(args);
       for (int attempt = 0;; ++attempt) {
@@ -907,11 +935,26 @@ errors::Status Client::Close() {
 
 PoolStats Client::Stats() {
   if (impl_->closed) return {};
-  std::promise<PoolStats> p;
-  asio::post(impl_->ioc, [&] {
-    p.set_value(PoolStats{int64_t(impl_->idle.size() + impl_->busy.size()), int64_t(impl_->idle.size()), impl_->dials});
+  // Shared with the posted step: after a Close that raced with this call it never runs.
+  auto p = std::make_shared<std::promise<PoolStats>>();
+  auto answer = p->get_future();
+  asio::post(impl_->ioc, [impl = impl_.get(), p] {
+    PoolStats s;
+    s.open = int64_t(impl->idle.size() + impl->busy.size());
+    s.idle = int64_t(impl->idle.size());
+    s.dials = impl->dials;
+    p->set_value(s);
   });
-  return p.get_future().get();
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return {};
+  PoolStats s = answer.get();
+  const Shared& shared = *impl_->shared;
+  s.size = impl_->opt.pool_size;
+  s.pipes = shared.pipes.Value();
+  s.pipes_connected = shared.pipes_connected.Value();
+  s.pool_errors = shared.pool_errors.Value();
+  s.pipe_errors = shared.pipe_errors.Value();
+  s.breaker_open = impl_->shared->breaker.Open();
+  return s;
 }
 
 }  // namespace orvex::resp

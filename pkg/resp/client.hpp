@@ -50,6 +50,14 @@ struct PoolStats {
   int64_t open = 0;  // connections open (idle + in use)
   int64_t idle = 0;
   int64_t dials = 0;  // successful dials since start
+  int64_t size = 0;   // most pooled connections open at once
+  // Shared connections: calling contexts that have one, and how many of them are connected.
+  int64_t pipes = 0;
+  int64_t pipes_connected = 0;
+  // Commands that ended in an error (error replies included), pooled and shared.
+  uint64_t pool_errors = 0;
+  uint64_t pipe_errors = 0;
+  bool breaker_open = false;  // dials stopped after repeated failures
 };
 
 // When a failed command is sent again.

@@ -544,11 +544,14 @@ TEST(Client, DialBreakerAndRedial) {
   auto r2 = c->DoBlocking({"ping"});
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().Message(), dial_error);
+  EXPECT_TRUE(c->Stats().breaker_open);
+  EXPECT_EQ(c->Stats().pool_errors, 2u);
 
   PrivateRedis server({}, port);
   std::this_thread::sleep_for(1300ms);
   auto r3 = c->DoBlocking({"ping"});
   ASSERT_TRUE(r3) << r3.error().Message();
+  EXPECT_FALSE(c->Stats().breaker_open);
 }
 
 TEST(Client, UnixSocketAddress) {
@@ -801,6 +804,41 @@ TEST(Client, OnlyIfNotRunNeverSendsACommandThatMayHaveRunAgain) {
       }
       EXPECT_EQ(commands.load(), tc.commands);
     }
+}
+
+// The figures a scrape reads: shared connections while their context lives, and failed
+// commands (error replies included) by the way they went.
+TEST(Client, StatsCountSharedConnectionsAndFailedCommands) {
+  REQUIRE_SHARED_REDIS();
+  Options o;
+  o.addr = SharedAddr();
+  auto c = NewClient(o);
+  {
+    asio::io_context ctx(1);
+    bool done = false;
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::string> ping{"ping"}, bad{"no-such-command"};
+          EXPECT_TRUE(co_await c->DoShared(std::move(ping)));
+          EXPECT_FALSE(co_await c->DoShared(std::move(bad)));
+          done = true;
+        },
+        asio::detached);
+    while (!done) ctx.run_one();  // the connection stays open: run() would not return
+    ASSERT_FALSE(c->DoBlocking({"no-such-command"}));
+    PoolStats s = c->Stats();
+    EXPECT_EQ(s.pipes, 1);
+    EXPECT_EQ(s.pipes_connected, 1);
+    EXPECT_EQ(s.pipe_errors, 1u);
+    EXPECT_EQ(s.pool_errors, 1u);
+    EXPECT_EQ(s.open, 1);
+    EXPECT_EQ(s.size, c->GetOptions().pool_size);
+    EXPECT_FALSE(s.breaker_open);
+  }
+  PoolStats s = c->Stats();
+  EXPECT_EQ(s.pipes, 0);
+  EXPECT_EQ(s.pipes_connected, 0);
 }
 
 TEST(Client, SharedCommandsAgainstARealServerAndAfterClose) {

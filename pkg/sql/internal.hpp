@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/sql/sql.hpp"
 
 namespace orvex::sql::detail {
@@ -22,9 +23,12 @@ class StatementLog {
              const Args& args, const timefmt::Zone& zone, int64_t rows, const errors::Error* err) const;
   // A failure that belongs to no statement text of the caller (transaction control).
   void Failure(const std::source_location& where, const errors::Error& err) const;
+  // Failures logged so far.
+  uint64_t Errors() const { return errors_.Value(); }
 
  private:
   std::atomic<bool> debug_{false};
+  metrics::Counter errors_;  // per thread: the failing statements' own threads count
 };
 
 // "[mysql] 2006/01/02 15:04:05 message" on standard error.

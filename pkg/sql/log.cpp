@@ -135,6 +135,7 @@ std::string ExplainSQL(std::string_view query, const Args& args, const timefmt::
 void StatementLog::Trace(const std::source_location& where, std::chrono::nanoseconds elapsed, std::string_view query,
                          const Args& args, const timefmt::Zone& zone, int64_t rows, const errors::Error* err) const {
   bool debug = Debug();
+  if (err != nullptr) errors_.Inc();
   if (err == nullptr && !debug) return;
   if (applog::JSONLines()) {
     // The message is the failure's text, or "statement"; the statement itself only in debug mode,
@@ -181,6 +182,7 @@ void StatementLog::Trace(const std::source_location& where, std::chrono::nanosec
 }
 
 void StatementLog::Failure(const std::source_location& where, const errors::Error& err) const {
+  errors_.Inc();
   if (applog::JSONLines()) {
     applog::WriteJSON(STDOUT_FILENO, applog::Level::kError, "sql", err.Message(), {{"caller", Caller(where)}});
     return;

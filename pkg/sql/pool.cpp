@@ -422,6 +422,7 @@ class Pool {
   // A connection, and whether it had been idle (a stale one may be dead).
   std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Acquire() {
     std::vector<std::unique_ptr<Conn>> expired;
+    bool waited = false;
     std::unique_lock lk(mu_);
     while (true) {
       if (closed_) {
@@ -452,9 +453,13 @@ class Pool {
         }
         return std::make_pair(std::move(*c), false);
       }
+      if (!waited) ++waits_;
+      waited = true;
+      auto since = chr::steady_clock::now();
       ++waiting_;
       cv_.wait(lk);
       --waiting_;
+      waitTime_ += chr::steady_clock::now() - since;
     }
   }
 
@@ -528,7 +533,7 @@ class Pool {
 
   Stats GetStats() const {
     std::lock_guard lk(mu_);
-    return Stats{open_, int(idle_.size()), waiting_, opened_};
+    return Stats{open_, int(idle_.size()), waiting_, opened_, maxOpen_, waits_, waitTime_, log_.Errors()};
   }
 
  private:
@@ -540,6 +545,8 @@ class Pool {
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
   int open_ = 0;
   int waiting_ = 0;
+  int64_t waits_ = 0;
+  chr::nanoseconds waitTime_{0};
   int64_t opened_ = 0;
   int64_t maxIdle_ = 2;  // until configured
   int64_t maxOpen_ = 0;

@@ -97,10 +97,14 @@ errors::Status Scan(const Value& v, std::string& out);
 errors::Status Scan(const Value& v, timefmt::Time& out);
 
 struct Stats {
-  int open = 0;        // connections open (in use + idle)
-  int idle = 0;        // idle connections
-  int waiting = 0;     // callers blocked waiting for a connection
-  int64_t opened = 0;  // connections dialled since the pool was made
+  int open = 0;                           // connections open (in use + idle)
+  int idle = 0;                           // idle connections
+  int waiting = 0;                        // callers blocked waiting for a connection
+  int64_t opened = 0;                     // connections dialled since the pool was made
+  int64_t max_open = 0;                   // the limit on open connections; 0 or less: none
+  int64_t waits = 0;                      // times a caller had to wait for a connection
+  std::chrono::nanoseconds wait_time{0};  // their waiting, summed
+  uint64_t statement_errors = 0;          // statements (and transaction steps) that failed
 };
 
 class Conn;

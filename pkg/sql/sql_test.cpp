@@ -219,6 +219,9 @@ TEST_F(SqlServer, MaxOpenBlocksUntilAConnectionIsGivenBack) {
   EXPECT_EQ(st.open, 2);
   EXPECT_EQ(st.idle, 2) << "the idle limit was lowered to the open limit, so both stay";
   EXPECT_EQ(st.opened, 2);
+  EXPECT_EQ(st.max_open, 2);
+  EXPECT_EQ(st.waits, 1);
+  EXPECT_GT(st.wait_time.count(), 0);
 }
 
 TEST_F(SqlServer, ConcurrentCallersStayWithinTheOpenLimit) {
@@ -397,6 +400,7 @@ TEST_F(SqlServer, DefaultLogWritesFailuresOnly) {
   auto bad = db->Query("SELECT * FROM no_such_table WHERE x = ?", {1});
   std::string out = StripColours(::testing::internal::GetCapturedStdout());
   ASSERT_FALSE(bad);
+  EXPECT_EQ(db->GetStats().statement_errors, 1u);
   std::string want_prefix = std::string("\r\n(") + __FILE__ + ":" + std::to_string(line) + ")\n[";
   ASSERT_TRUE(out.starts_with(want_prefix)) << out;
   EXPECT_TRUE(std::regex_match(out.substr(want_prefix.size() - 1),

@@ -29,6 +29,25 @@ struct Route {
   std::string method;
   std::string path;
   Chain chain;
+  size_t index = 0;  // in registration order
+};
+
+// Reports one dispatched request when it ends, however it ends.
+struct Observation {
+  RequestObserver* observer;
+  const Context& c;
+  size_t route = RequestObserver::kNoRoute;
+  std::chrono::steady_clock::time_point start{};
+
+  Observation(RequestObserver* o, const Context& ctx) : observer(o), c(ctx) {
+    if (observer == nullptr) return;
+    start = std::chrono::steady_clock::now();
+    observer->Started();
+  }
+  ~Observation() {
+    if (observer != nullptr)
+      observer->Finished(c.Method(), route, c.Status(), std::chrono::steady_clock::now() - start);
+  }
 };
 
 struct Node {
@@ -239,6 +258,7 @@ struct Router::Impl {
   Step no_route;
   Chain no_route_chain;
   TrustedProxies trusted;
+  RequestObserver* observer = nullptr;
 
   void RebuildNoRoute(const Chain& global) {
     no_route_chain = global;
@@ -303,6 +323,7 @@ void RouterGroup::Handle(std::string_view method, std::string_view relative, Ste
   route->path = JoinPaths(base_, relative);
   route->chain = steps_;
   route->chain.push_back(std::move(handler));
+  route->index = router_->impl_->routes.size();
   if (route->chain.size() > kMaxChain) RegistrationFailure("too many handlers");
   DebugPrint(fmt::format("route {:<7} {:<30} -> {} ({} steps)", method, route->path, name, route->chain.size()));
   Insert(router_->impl_->trees[route->method], route.get());
@@ -331,13 +352,17 @@ std::vector<std::pair<std::string, std::string>> Router::Routes() const {
   return out;
 }
 
+void Router::SetObserver(RequestObserver* observer) { impl_->observer = observer; }
+
 Task<void> Router::Dispatch(Context& c) const {
+  Observation seen(impl_->observer, c);
   std::string_view method = c.Method();
   std::string_view path = c.Path();
   Params& params = c.MutableParams();
   params.clear();
   if (auto tree = impl_->trees.find(method); tree != impl_->trees.end()) {
     if (const Route* r = MatchPath(tree->second, path, params)) {
+      seen.route = r->index;
       c.SetChain(&r->chain);
       c.SetRoutePath(r->path);
       co_await RunGuarded(c);
@@ -352,6 +377,7 @@ Task<void> Router::Dispatch(Context& c) const {
         toggled += '/';
       Params scratch;
       if (MatchPath(tree->second, toggled, scratch)) {
+        seen.route = RequestObserver::kRedirect;
         co_await impl_->Redirect(c);
         co_return;
       }

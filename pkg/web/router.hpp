@@ -1,6 +1,8 @@
 #pragma once
 // Router: groups, per-route chains concatenated at registration, dispatch on the
 // percent-decoded path, trailing-slash redirects, the no-route chain.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +43,19 @@ std::string ClientAddress(std::string_view peer, const Context& c, const Trusted
 // True when the peer "ip:port" lies in the trusted-proxy list.
 bool PeerIsTrusted(std::string_view peer, const TrustedProxies& trusted);
 
+// Told of every request the router dispatches, on the request's own I/O thread.
+class RequestObserver {
+ public:
+  // The route of Finished: an index into Router::Routes(), or one of these.
+  static constexpr size_t kNoRoute = size_t(-1);
+  static constexpr size_t kRedirect = size_t(-2);
+
+  virtual ~RequestObserver() = default;
+  virtual void Started() = 0;
+  // The chain (or redirect) is done; status is the answer's.
+  virtual void Finished(std::string_view method, size_t route, int status, std::chrono::nanoseconds took) = 0;
+};
+
 class RouterGroup {
  public:
   // A sub-group: prefix joined to this group's, steps appended to this group's.
@@ -75,6 +90,8 @@ class Router : public RouterGroup {
   const TrustedProxies& Trusted() const;
   // Method and full path (":id", "*any" as registered) of every route, in registration order.
   std::vector<std::pair<std::string, std::string>> Routes() const;
+  // Set before serving; nullptr (the default) observes nothing.
+  void SetObserver(RequestObserver* observer);
 
   // Routes one request: runs the matching chain, or answers a redirect, or runs the
   // no-route chain. Fills c's response.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
+#include <tuple>
 
 #include "pkg/web/path.hpp"
 #include "pkg/web/testing.hpp"
@@ -294,6 +296,44 @@ TEST(DebugOutputTest, RedirectLineCannotForgeLogLines) {
   ASSERT_TRUE(SetMode("test"));
   EXPECT_THAT(out, HasSubstr("redirect 307: /users/x%0D%0A[2000-01-01 00:00:00] forged%7F/ -> /users/x%0D%0A%5B"));
   EXPECT_FALSE(std::regex_search(out, std::regex("(^|[\r\n])\\[2000-01-01"))) << out;
+}
+
+// The observer sees every dispatch once, with the matched route's index (or no route, or a
+// redirect) and the answer's status, also when a step throws.
+TEST_F(RouterTest, ObserverSeesRouteIndexAndStatus) {
+  struct Seen : RequestObserver {
+    int open = 0;
+    std::vector<std::tuple<std::string, size_t, int>> done;
+    void Started() override { ++open; }
+    void Finished(std::string_view method, size_t route, int status, std::chrono::nanoseconds took) override {
+      --open;
+      EXPECT_GE(took.count(), 0);
+      done.emplace_back(std::string(method), route, status);
+    }
+  } seen;
+  r_->GET(
+      "/boom", [](Context&) -> Task<void> { throw std::runtime_error("boom"); }, "boom");
+  r_->SetObserver(&seen);
+  auto routes = r_->Routes();
+  auto index = [&](std::string_view method, std::string_view path) {
+    for (size_t i = 0; i < routes.size(); ++i)
+      if (routes[i].first == method && routes[i].second == path) return i;
+    return size_t(-100);
+  };
+  ::testing::internal::CaptureStderr();  // the recovery entry of /boom
+  Do("DELETE", "/api/admin/users/42");
+  Do("PUT", "/api/user/profile");
+  Do("GET", "/nowhere");
+  Do("GET", "/health/");
+  Do("GET", "/boom");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(seen.open, 0);
+  using T = std::tuple<std::string, size_t, int>;
+  EXPECT_EQ(seen.done, (std::vector<T>{{"DELETE", index("DELETE", "/api/admin/users/:id"), 200},
+                                       {"PUT", index("PUT", "/api/user/profile"), 200},
+                                       {"GET", RequestObserver::kNoRoute, 404},
+                                       {"GET", RequestObserver::kRedirect, 301},
+                                       {"GET", index("GET", "/boom"), 500}}));
 }
 
 TEST(PathTest, CleanAndJoin) {

@@ -267,6 +267,10 @@ struct Server::Impl {
   std::thread runner;  // Start's
   size_t next_worker = 0;
 
+  // ListenAlso's: on first's context, so declared after it (destroyed before it).
+  tcp::acceptor also_acceptor{first.ctx};
+  Step also_handler;
+
   // The drain: once it begins, no connection is kept alive.
   std::atomic<bool> draining{false};
   std::atomic<bool> accept_ended{false};
@@ -283,8 +287,11 @@ struct Server::Impl {
   }
 
   asio::awaitable<void> Accept();
-  asio::awaitable<void> Session(tcp::socket sock, Shard& shard);
-  asio::awaitable<void> Serve(tcp::socket sock, Shard& shard);
+  asio::awaitable<void> AcceptAlso();
+  // `also`: a connection of the second listener, answered by also_handler and left out of the
+  // drain.
+  asio::awaitable<void> Session(tcp::socket sock, Shard& shard, bool also);
+  asio::awaitable<void> Serve(tcp::socket sock, Shard& shard, bool also);
   asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf, const Response& answer);
   void CloseIdle(Shard& shard);
   void MaybeIdle();
@@ -307,11 +314,27 @@ asio::awaitable<void> Server::Impl::Accept() {
     }
     backoff = 0ms;
     sessions.fetch_add(1);
-    asio::co_spawn(target.ctx, Serve(std::move(sock), target), asio::detached);
+    asio::co_spawn(target.ctx, Serve(std::move(sock), target, false), asio::detached);
   }
   accept_backoff = nullptr;
   accept_ended = true;
   MaybeIdle();
+}
+
+// Until Stop; its connections are spread over the shards like the router's.
+asio::awaitable<void> Server::Impl::AcceptAlso() {
+  asio::steady_timer timer(first.ctx);
+  for (;;) {
+    Shard& target = NextShard();
+    auto [ec, sock] = co_await also_acceptor.async_accept(target.ctx, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !also_acceptor.is_open()) co_return;
+      timer.expires_after(100ms);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    asio::co_spawn(target.ctx, Serve(std::move(sock), target, true), asio::detached);
+  }
 }
 
 // Runs on shard's thread. A connection that has sent nothing of a next request is closed; one
@@ -357,22 +380,22 @@ asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, b
 
 // An exception leaving a detached coroutine would end the I/O thread: one connection's
 // trouble stays with that connection.
-asio::awaitable<void> Server::Impl::Serve(tcp::socket sock, Shard& shard) {
+asio::awaitable<void> Server::Impl::Serve(tcp::socket sock, Shard& shard, bool also) {
   try {
-    co_await Session(std::move(sock), shard);
+    co_await Session(std::move(sock), shard, also);
   } catch (...) {
   }
-  if (sessions.fetch_sub(1) == 1) MaybeIdle();
+  if (!also && sessions.fetch_sub(1) == 1) MaybeIdle();
 }
 
-asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
+asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool also) {
   boost::system::error_code opt_ec;
   sock.set_option(tcp::no_delay(true), opt_ec);
   std::string peer = PeerText(sock);
   beast::tcp_stream stream(std::move(sock));
   beast::flat_buffer buf;
   Live live{&stream, &buf, nullptr};
-  shard.live.insert(&live);
+  if (!also) shard.live.insert(&live);
   struct Unlist {
     Shard& shard;
     Live* live;
@@ -389,7 +412,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
     parser.body_limit(limits.body);
     boost::system::error_code ec;
 
-    if (buf.size() == 0 && draining) {
+    if (buf.size() == 0 && !also && draining) {
       // Nothing of a next request has arrived: the connection is not kept.
       boost::system::error_code aec;
       if (stream.socket().available(aec) == 0 || aec) co_return;
@@ -456,7 +479,10 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
 
     ctx.Reset(std::move(req), &router);
     try {
-      co_await router.Dispatch(ctx);
+      if (also)
+        co_await also_handler(ctx);
+      else
+        co_await router.Dispatch(ctx);
     } catch (...) {
       // Dispatch answers failures of the steps itself; this is the last line of defence.
       auto& r = ctx.MutableResp();
@@ -466,7 +492,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard) {
         r.written = true;
       }
     }
-    if (EqualFold(ctx.ResponseHeader("Connection"), "close") || draining) keep_alive = false;
+    if (EqualFold(ctx.ResponseHeader("Connection"), "close") || (!also && draining)) keep_alive = false;
 
     Serialize(out, ctx.Resp(), head, keep_alive, version);
     stream.expires_after(limits.write);
@@ -493,8 +519,10 @@ std::string ListenError(const std::string& addr, std::string_view op, const boos
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() { Stop(); }
 
-errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const std::string& addr, ServerLimits limits) {
-  auto impl = std::make_unique<Impl>(r, limits);
+namespace {
+
+// Binds and listens acc (on ctx) on addr ("host:port", ":port", empty port: any).
+errors::Status OpenAcceptor(tcp::acceptor& acc, asio::io_context& ctx, const std::string& addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string::npos) return errors::Fail("listen tcp: address " + addr + ": missing port in address");
   std::string host = addr.substr(0, colon);
@@ -522,7 +550,7 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const st
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver resolver(impl->first.ctx);
+      tcp::resolver resolver(ctx);
       auto results = resolver.resolve(host, std::to_string(port), ec);
       if (ec || results.empty()) return errors::Fail("listen tcp: lookup " + host + ": no such host");
       ep = results.begin()->endpoint();
@@ -531,7 +559,6 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const st
     }
   }
 
-  auto& acc = impl->acceptor;
   acc.open(ep.protocol(), ec);
   if (ec && host.empty()) {
     // No IPv6 on this host: every IPv4 interface instead.
@@ -548,7 +575,28 @@ errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const st
   if (ec) return errors::Fail(ListenError(addr, "bind", ec));
   acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return errors::Fail(ListenError(addr, "listen", ec));
+  return {};
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Server>> Server::Listen(const Router& r, const std::string& addr, ServerLimits limits) {
+  auto impl = std::make_unique<Impl>(r, limits);
+  if (auto st = OpenAcceptor(impl->acceptor, impl->first.ctx, addr); !st) return std::unexpected(st.error());
   return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+errors::Status Server::ListenAlso(const std::string& addr, Step handler) {
+  std::lock_guard lock(impl_->mu);
+  if (impl_->started || impl_->also_acceptor.is_open())
+    return errors::Fail("listen tcp " + addr + ": only one second listener, before serving");
+  if (auto st = OpenAcceptor(impl_->also_acceptor, impl_->first.ctx, addr); !st) {
+    boost::system::error_code ec;
+    impl_->also_acceptor.close(ec);
+    return st;
+  }
+  impl_->also_handler = std::move(handler);
+  return {};
 }
 
 uint16_t Server::Port() const {
@@ -556,6 +604,14 @@ uint16_t Server::Port() const {
   auto ep = impl_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
+
+uint16_t Server::AlsoPort() const {
+  boost::system::error_code ec;
+  auto ep = impl_->also_acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+size_t Server::OpenConnections() const { return impl_->sessions.load(std::memory_order_relaxed); }
 
 void Server::Serve(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -573,6 +629,7 @@ void Server::Serve(unsigned threads) {
     }
   }
   asio::co_spawn(im.first.ctx, im.Accept(), asio::detached);
+  if (im.also_acceptor.is_open()) asio::co_spawn(im.first.ctx, im.AcceptAlso(), asio::detached);
   std::vector<std::thread> pool;
   for (auto& w : im.workers) pool.emplace_back([ctx = &w->ctx] { RunContext(*ctx); });
   RunContext(im.first.ctx);

@@ -30,6 +30,15 @@ class Server {
   // Stops and joins the I/O threads.
   ~Server();
   uint16_t Port() const;
+  // A second listener on the same I/O threads whose requests go to `handler` instead of the
+  // router, before Start or Serve (the operations listener). It stays open through a drain: its
+  // connections neither hold the drain up nor are closed by it, and Stop ends them. Errors read
+  // like Listen's.
+  errors::Status ListenAlso(const std::string& addr, Step handler);
+  // The second listener's port, 0 without one.
+  uint16_t AlsoPort() const;
+  // Connections of the router's listener open now.
+  size_t OpenConnections() const;
   // Serves on `threads` I/O threads (0: one per core), the caller's among them, until Stop().
   void Serve(unsigned threads = 0);
   // Serve on threads of the server's own; returns at once.

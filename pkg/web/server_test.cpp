@@ -301,6 +301,74 @@ TEST(ServerDrainTest, WithoutConnectionsTheDrainEndsAtOnce) {
   }
 }
 
+// The second listener answers with its own handler on the same threads, stays open through a
+// drain, keeps its connections alive, and does not hold the drain up.
+TEST(ServerListenAlsoTest, OutsideTheRouterAndTheDrain) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(SetMode("test"));
+  Gate gate;
+  Router r;
+  r.GET(
+      "/slow",
+      [&gate](Context& c) -> Task<void> {
+        co_await RunBlocking([&gate] { gate.Pass(); });
+        c.JSON(200, json::Object{{"message", "done"}});
+      },
+      "slow");
+  auto s = Server::Listen(r, "127.0.0.1:0");
+  ASSERT_TRUE(s);
+  Server& server = **s;
+  ASSERT_TRUE(server.ListenAlso("127.0.0.1:0", [](Context& c) -> Task<void> {
+    c.JSON(200, json::Object{{"ops", c.Path()}});
+    co_return;
+  }));
+  EXPECT_EQ(server.OpenConnections(), 0u);
+  server.Start(2);
+  const uint16_t port = server.Port(), also = server.AlsoPort();
+  ASSERT_NE(also, 0);
+  EXPECT_FALSE(server.ListenAlso("127.0.0.1:0", nullptr)) << "only before serving";
+
+  Conn kept(also);
+  kept.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");  // the router's route is not served here
+  EXPECT_THAT(kept.ReadAnswer(), ::testing::EndsWith("{\"ops\":\"/slow\"}"));
+  Conn busy(port);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (gate.Entered() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(server.OpenConnections(), 1u) << "the second listener's connections are not counted";
+
+  std::promise<void> drained;
+  auto done = drained.get_future();
+  server.Drain([&drained] { drained.set_value(); });
+  EXPECT_FALSE(Conn(port).ok());
+  Conn late(also);
+  ASSERT_TRUE(late.ok()) << "the second listener stays open";
+  late.Send("GET /readyz HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string a = late.ReadAnswer();
+  EXPECT_THAT(a, Not(HasSubstr("Connection: close")));
+  EXPECT_THAT(a, ::testing::EndsWith("{\"ops\":\"/readyz\"}"));
+  kept.Send("GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(kept.ReadAnswer(), ::testing::EndsWith("{\"ops\":\"/metrics\"}"));
+
+  gate.Open();
+  EXPECT_THAT(busy.ReadAnswer(), HasSubstr("\r\nConnection: close\r\n"));
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "open connections of the second listener";
+  server.Stop();
+}
+
+TEST(ServerListenAlsoTest, ErrorsReadLikeListen) {
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  auto first = Server::Listen(r, "127.0.0.1:0");
+  ASSERT_TRUE(first);
+  std::string addr = "127.0.0.1:" + std::to_string((*first)->Port());
+  auto s = Server::Listen(r, "127.0.0.1:0");
+  ASSERT_TRUE(s);
+  auto st = (*s)->ListenAlso(addr, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "listen tcp " + addr + ": bind: address already in use");
+  EXPECT_EQ((*s)->AlsoPort(), 0);
+}
+
 TEST(ServerListenTest, ErrorsReadNaturally) {
   ASSERT_TRUE(SetMode("test"));
   Router r;

@@ -341,10 +341,15 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
        "  allowHeaders: [Origin, Content-Type, Authorization]\n"},
       {"log", "  level: info\n  format: " + (JsonLogs() ? std::string("json") : "text") + "\n  output: stdout\n"},
   };
+  // ORVEX_E2E_ADMIN=1 runs a suite with the operations listener on, which must change nothing.
+  if (Env("ORVEX_E2E_ADMIN") == "1") s["admin"] = "  addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";
   for (const auto& [k, v] : sections) s[k] = v;
   std::string out;
-  for (const char* k : {"server", "database", "redis", "jwt", "rateLimit", "cors", "log"})
+  for (const char* k : {"server", "database", "redis", "jwt", "rateLimit", "cors", "log"}) {
     out += std::string(k) + ":\n" + s[k];
+    s.erase(k);
+  }
+  for (const auto& [k, v] : s) out += k + ":\n" + v;  // sections of later settings
   return out;
 }
 

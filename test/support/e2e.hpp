@@ -82,7 +82,7 @@ class ServerProcess {
  public:
   // Base dev-like YAML for the shared services: the given database name, Redis db, and
   // `extra` appended (later keys of the same section override nothing, so pass whole
-  // sections you want to differ via `sections`).
+  // sections you want to differ via `sections`; sections beyond the base ones are added).
   static std::string ConfigYaml(int port, const std::string& db_name, int redis_db,
                                 const std::map<std::string, std::string>& sections = {});
 

@@ -3,7 +3,7 @@
 # Quick when everything is already there. Profiles (default: test):
 #   build   compiler, libraries and the documentation bundle: what building the server needs
 #   run     build, plus the local MariaDB and Redis and their clients (scripts/run.sh)
-#   test    run, plus the test tools: Chromium, clang-14 for the fuzz targets, Google
+#   test    run, plus the test tools: clang-format, Chromium, clang-14 for the fuzz targets, Google
 #           Benchmark, systemd-analyze, and the npm development packages (scripts/test.sh)
 #   deb     run, plus lintian, the packaging tools and strace (scripts/package-deb.sh, check-deb.sh)
 #   image   run, plus podman and debootstrap (scripts/check-image.sh)
@@ -18,7 +18,7 @@ BUILD=(
   tzdata ca-certificates nodejs npm
 )
 RUN=(mariadb-server mariadb-client redis-server redis-tools curl)
-TEST=(chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd prometheus)  # prometheus: promtool and a server for the metrics tests
+TEST=(clang-format chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd prometheus)  # prometheus: promtool and a server for the metrics tests
 DEB=(dpkg-dev fakeroot file lintian strace)
 IMAGE=(podman debootstrap)
 

@@ -13,6 +13,9 @@ cd "$(dirname "$0")/.."
 scripts/install.sh test
 passes=${ORVEX_TEST_PASSES:-release,sanitize,fuzz}
 
+echo "== format"
+git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run -Werror
+
 trap 'scripts/services.sh stop test' EXIT
 scripts/services.sh start test
 eval "$(scripts/services.sh env test)"

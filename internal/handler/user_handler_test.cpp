@@ -254,7 +254,9 @@ TEST_F(UserHandlerTest, SignedInRoutes) {
   for (const auto& tc : updates) {
     auto r = Call("PUT", "/api/user/profile", tc.body, id);
     EXPECT_EQ(r.status, tc.status) << tc.body << " -> " << r.body;
-    if (!tc.answer.empty()) EXPECT_EQ(r.body, tc.answer) << tc.body;
+    if (!tc.answer.empty()) {
+      EXPECT_EQ(r.body, tc.answer) << tc.body;
+    }
   }
   EXPECT_EQ(Sql("SELECT name, status FROM user WHERE id=" + std::to_string(id)), "carol\t1\n");
   auto renamed = Call("PUT", "/api/user/profile", R"({"name":"carla"})", id);

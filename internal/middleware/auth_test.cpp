@@ -126,7 +126,9 @@ TEST_F(GuardTest, AdminAdmitsOnlyUserOne) {
     auto out = Run({AuthMiddleware(), AdminMiddleware()}, c.headers);
     EXPECT_EQ(out.resp.status, c.status) << c.name;
     EXPECT_EQ(out.handler_ran, c.message.empty()) << c.name;
-    if (!c.message.empty()) EXPECT_EQ(out.resp.body, Envelope(c.status, c.message)) << c.name;
+    if (!c.message.empty()) {
+      EXPECT_EQ(out.resp.body, Envelope(c.status, c.message)) << c.name;
+    }
   }
 }
 

@@ -91,9 +91,10 @@ TEST_F(Front, CorsPreflightNormalAndRefusal) {
   EXPECT_EQ(lines[0].client, "127.0.0.1");
   EXPECT_EQ(lines[0].method + " " + lines[0].target, "GET /health");
   EXPECT_EQ(lines[0].status, 200);
-  if (!t::JsonLogs())
+  if (!t::JsonLogs()) {
     EXPECT_TRUE(std::regex_search(lines[0].raw, std::regex(R"(\] 127\.0\.0\.1 GET /health 200 [0-9.]+(ns|µs|ms|s) $)")))
         << lines[0].raw;
+  }
   EXPECT_EQ(lines[2].method + " " + lines[2].target, "OPTIONS /health");
   EXPECT_EQ(lines[2].status, 404);
 }

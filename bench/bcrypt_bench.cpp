@@ -42,11 +42,16 @@ int main(int argc, char** argv) {
   HashedUser();  // hash once, before any timing and outside the worker threads
   // Each check takes tens of milliseconds: two seconds give a stable mean.
   benchmark::RegisterBenchmark("BM_CheckPassword", BM_CheckPassword)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
   if (cores > 1)
     benchmark::RegisterBenchmark("BM_CheckPassword_AllCores", BM_CheckPassword)
-        ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0)->Threads(cores);
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0)
+        ->Threads(cores);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

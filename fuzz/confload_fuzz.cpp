@@ -18,18 +18,20 @@ namespace {
 using namespace orvex::confload;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "confload invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "confload invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
 // The same environment on every run: overrides of leaves, of a whole section, and empty values.
 const std::map<std::string, std::string>& Env() {
-  static const std::map<std::string, std::string> env = {
-      {"ORVEX_SERVER.PORT", "9090"},         {"ORVEX_JWT.SECRET", "from-env"},
-      {"ORVEX_DATABASE.PORT", "0x10"},       {"ORVEX_RATELIMIT.ENABLED", "true"},
-      {"ORVEX_CORS.ALLOWORIGINS", "a b c"},  {"ORVEX_LOG", "section"},
-      {"ORVEX_REDIS.DB", ""},                {"ORVEX_A.B.C", "deep"}};
+  static const std::map<std::string, std::string> env = {{"ORVEX_SERVER.PORT", "9090"},
+                                                         {"ORVEX_JWT.SECRET", "from-env"},
+                                                         {"ORVEX_DATABASE.PORT", "0x10"},
+                                                         {"ORVEX_RATELIMIT.ENABLED", "true"},
+                                                         {"ORVEX_CORS.ALLOWORIGINS", "a b c"},
+                                                         {"ORVEX_LOG", "section"},
+                                                         {"ORVEX_REDIS.DB", ""},
+                                                         {"ORVEX_A.B.C", "deep"}};
   return env;
 }
 

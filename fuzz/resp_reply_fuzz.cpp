@@ -16,19 +16,30 @@ namespace {
 using namespace orvex::resp;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "resp_reply invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "resp_reply invariant broken: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
 void Encode(const Reply& r, std::string& out) {
   switch (r.type) {
-    case Type::kStatus: out += "+" + r.str + "\r\n"; break;
-    case Type::kError: out += "-" + r.str + "\r\n"; break;
-    case Type::kInteger: out += ":" + std::to_string(r.integer) + "\r\n"; break;
-    case Type::kBulk: out += "$" + std::to_string(r.str.size()) + "\r\n" + r.str + "\r\n"; break;
-    case Type::kNil: out += "$-1\r\n"; break;
-    case Type::kNilArray: out += "*-1\r\n"; break;
+    case Type::kStatus:
+      out += "+" + r.str + "\r\n";
+      break;
+    case Type::kError:
+      out += "-" + r.str + "\r\n";
+      break;
+    case Type::kInteger:
+      out += ":" + std::to_string(r.integer) + "\r\n";
+      break;
+    case Type::kBulk:
+      out += "$" + std::to_string(r.str.size()) + "\r\n" + r.str + "\r\n";
+      break;
+    case Type::kNil:
+      out += "$-1\r\n";
+      break;
+    case Type::kNilArray:
+      out += "*-1\r\n";
+      break;
     case Type::kArray:
       out += "*" + std::to_string(r.elements.size()) + "\r\n";
       for (const auto& e : r.elements) Encode(e, out);

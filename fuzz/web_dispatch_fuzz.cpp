@@ -1,8 +1,8 @@
 // Request-target splitting and router dispatch over the server's route table.
 // Input: "<method>\n<target>\n<header lines ...>", first byte bit 0 chooses a trusted peer.
-// Checks: the client address is a standard address text; only route, redirect or 404 answers; path parameters never span a slash; a redirect's
-// Location is a clean local path (no scheme-relative "//", no controls or spaces) and following
-// it does not end in a redirect loop.
+// Checks: the client address is a standard address text; only route, redirect or 404 answers; path parameters never
+// span a slash; a redirect's Location is a clean local path (no scheme-relative "//", no controls or spaces) and
+// following it does not end in a redirect loop.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

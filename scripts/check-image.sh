@@ -33,13 +33,14 @@ trap cleanup EXIT
 
 say "install profile image"
 scripts/install.sh image
+mkdir -p .local/image
 
 if podman image exists "$base"; then
   say "base $base (present)"
 else
   say "base $base: debootstrap --variant=minbase bookworm"
   root=.local/image/minbase
-  rm -rf "$root" && mkdir -p .local/image
+  rm -rf "$root"
   debootstrap --variant=minbase bookworm "$root" >.local/image/debootstrap.log 2>&1 ||
     { tail -20 .local/image/debootstrap.log >&2; die "debootstrap failed"; }
   tar -C "$root" -c . | podman import - "$base" >/dev/null

@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
   if (auto st = database::InitDatabase(cfg); !st) applog::Fatal("初始化数据库失败: " + st.error().Message());
   if (auto st = cache::InitRedis(cfg); !st) applog::Fatal("初始化Redis失败: " + st.error().Message());
 
+  // Built once here and handed to the routes: nothing on the request path reads a global.
+  const handler::Deps deps{.cfg = cfg, .db = database::DB(), .redis = *cache::RedisClient()};
   auto router = std::make_unique<web::Router>();
-  if (auto st = handler::SetupRoutes(*router); !st) {
+  if (auto st = handler::SetupRoutes(*router, deps); !st) {
     applog::Line(STDERR_FILENO, applog::Level::kFatal, "", st.error().Message() + "\n", st.error().Message());
     (void)cache::CloseRedis();
     (void)database::CloseDatabase();

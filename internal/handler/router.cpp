@@ -1,6 +1,8 @@
 #include "internal/handler/router.hpp"
 
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,7 +39,7 @@ void AppendEntries(std::string_view rest, std::vector<std::string>& entries) {
   }
 }
 
-errors::Result<web::TrustedProxies> ConfiguredTrustedProxies() {
+errors::Result<web::TrustedProxies> ConfiguredTrustedProxies(const config::Config* cfg) {
   std::vector<std::string> entries;
   if (const char* raw = std::getenv(kTrustedProxiesEnv); raw && *raw) {
     AppendEntries(raw, entries);
@@ -45,7 +47,7 @@ errors::Result<web::TrustedProxies> ConfiguredTrustedProxies() {
     if (!parsed) return errors::WrapFail(kTrustedProxiesEnv, parsed.error());
     return parsed;
   }
-  if (const config::Config* cfg = config::Current())
+  if (cfg != nullptr)
     for (const auto& e : cfg->Server.TrustedProxies) AppendEntries(e, entries);
   auto parsed = web::TrustedProxies::Parse(entries);
   if (!parsed) return errors::WrapFail("server.trustedProxies", parsed.error());
@@ -67,23 +69,30 @@ web::Step Bind(std::shared_ptr<UserHandler> h, Method m) {
   return [h, m](web::Context& c) { return ((*h).*m)(c); };
 }
 
-}  // namespace
+// The pieces that differ between the two ways of building the routes.
+struct Parts {
+  const config::Config* cfg;  // null: none loaded
+  sql::DB* db;
+  errors::Result<web::Step> cors;
+  web::Step rate_limit;
+  std::function<web::Step()> auth;  // one instance per group
+  std::shared_ptr<const auth::Signer> signer;
+};
 
-errors::Status SetupRoutes(web::Router& r) {
-  auto trusted = ConfiguredTrustedProxies();
+errors::Status Install(web::Router& r, Parts parts) {
+  auto trusted = ConfiguredTrustedProxies(parts.cfg);
   if (!trusted) return std::unexpected(trusted.error());
   r.SetTrustedProxies(std::move(*trusted));
 
-  auto userRepository = repository::NewUserRepository(database::DB());
-  auto userService = service::NewUserService(userRepository);
+  auto userRepository = repository::NewUserRepository(parts.db);
+  auto userService = service::NewUserService(userRepository, parts.signer);
   auto userHandler = NewUserHandler(userService);
 
-  auto cors = middleware::CORSMiddleware();
-  if (!cors) return std::unexpected(cors.error());
-  r.Use(std::move(*cors));
+  if (!parts.cors) return std::unexpected(parts.cors.error());
+  r.Use(std::move(*parts.cors));
   r.Use(middleware::LoggerMiddleware());
   r.Use(middleware::RequestIDMiddleware());
-  r.Use(middleware::RateLimitMiddleware());
+  r.Use(std::move(parts.rate_limit));
   r.Use(web::Recovery());
 
   r.GET("/swagger/*any", SwaggerHandler(), "SwaggerHandler");
@@ -101,13 +110,13 @@ errors::Status SetupRoutes(web::Router& r) {
     auth.POST("/login", Bind(userHandler, &UserHandler::Login), "UserHandler.Login");
   }
   {
-    auto user = api.Group("/user", {middleware::AuthMiddleware()});
+    auto user = api.Group("/user", {parts.auth()});
     user.GET("/profile", Bind(userHandler, &UserHandler::GetProfile), "UserHandler.GetProfile");
     user.PUT("/profile", Bind(userHandler, &UserHandler::UpdateProfile), "UserHandler.UpdateProfile");
     user.PUT("/password", Bind(userHandler, &UserHandler::ChangePassword), "UserHandler.ChangePassword");
   }
   {
-    auto admin = api.Group("/admin", {middleware::AuthMiddleware(), middleware::AdminMiddleware()});
+    auto admin = api.Group("/admin", {parts.auth(), middleware::AdminMiddleware()});
     admin.GET("/users", Bind(userHandler, &UserHandler::GetUserList), "UserHandler.GetUserList");
     admin.DELETE("/users/:id", Bind(userHandler, &UserHandler::DeleteUser), "UserHandler.DeleteUser");
     admin.PUT("/users/:id/status", Bind(userHandler, &UserHandler::UpdateUserStatus), "UserHandler.UpdateUserStatus");
@@ -118,6 +127,31 @@ errors::Status SetupRoutes(web::Router& r) {
     co_return;
   });
   return {};
+}
+
+}  // namespace
+
+errors::Status SetupRoutes(web::Router& r, const Deps& deps) {
+  auto signer = std::make_shared<const auth::Signer>(deps.cfg.JWT.Secret, deps.cfg.JWT.ExpireHours);
+  return Install(r, Parts{
+                        .cfg = &deps.cfg,
+                        .db = deps.db,
+                        .cors = middleware::CORSMiddleware(deps.cfg.CORS),
+                        .rate_limit = middleware::RateLimitMiddleware(deps.cfg.RateLimit, deps.redis),
+                        .auth = [signer] { return middleware::AuthMiddleware(signer); },
+                        .signer = signer,
+                    });
+}
+
+errors::Status SetupRoutes(web::Router& r) {
+  return Install(r, Parts{
+                        .cfg = config::Current(),
+                        .db = database::DB(),
+                        .cors = middleware::CORSMiddleware(),
+                        .rate_limit = middleware::RateLimitMiddleware(),
+                        .auth = [] { return middleware::AuthMiddleware(); },
+                        .signer = nullptr,
+                    });
 }
 
 void SetupTestRoutes(web::Router& r) {

@@ -1,11 +1,30 @@
 #pragma once
+#include "pkg/config/config.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/web/router.hpp"
 
+namespace orvex::sql {
+class DB;
+}
+namespace orvex::resp {
+class Client;
+}
+
 namespace orvex::handler {
-// Builds the user layers over the process-wide database handle, installs the global chain
-// (CORS, access log, request ID, rate limit, recovery) and registers every route.
-// Fails only when the CORS policy refuses the configured origins.
+// What the routes use, built once by the process entry; each must outlive the router.
+struct Deps {
+  const config::Config& cfg;
+  sql::DB* db;
+  resp::Client& redis;
+};
+
+// Builds the user layers over deps.db, installs the global chain (CORS, access log, request ID,
+// rate limit, recovery) and registers every route; the steps and handlers are given what they
+// use, so no request reads a process-wide handle. Fails only when the trusted proxies or the
+// CORS policy are refused.
+errors::Status SetupRoutes(web::Router& r, const Deps& deps);
+// The same over the process-wide configuration, database handle and Redis client, which the
+// steps then read at each request.
 errors::Status SetupRoutes(web::Router& r);
 // GET /test/redis, /test/database, /test/jwt (debug configuration only).
 void SetupTestRoutes(web::Router& r);

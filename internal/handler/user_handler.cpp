@@ -1,9 +1,9 @@
 #include "internal/handler/user_handler.hpp"
 
-#include <any>
 #include <limits>
 #include <type_traits>
 
+#include "internal/middleware/auth.hpp"
 #include "pkg/json/decode.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/validate/validate.hpp"
@@ -28,13 +28,6 @@ void AnswerData(web::Context& c, std::string_view message, json::Value data) {
 
 void AnswerBadBody(web::Context& c, const errors::Error& err) {
   c.JSON(400, json::Object{{"code", 400}, {"error", err.Message()}, {"message", kBadBody}});
-}
-
-std::optional<uint64_t> UserID(const web::Context& c) {
-  const std::any* v = c.Get("user_id");
-  if (v == nullptr) return std::nullopt;
-  if (const auto* id = std::any_cast<uint64_t>(v)) return *id;
-  return std::nullopt;
 }
 
 // The request bodies: JSON members, their rules, and (for messages) the record names.
@@ -196,7 +189,7 @@ web::Task<void> UserHandler::Login(web::Context& c) {
 }
 
 web::Task<void> UserHandler::GetProfile(web::Context& c) {
-  auto id = UserID(c);
+  auto id = middleware::GetUserID(c);
   if (!id) {
     Answer(c, 401, "未认证");
     co_return;
@@ -210,7 +203,7 @@ web::Task<void> UserHandler::GetProfile(web::Context& c) {
 }
 
 web::Task<void> UserHandler::UpdateProfile(web::Context& c) {
-  auto id = UserID(c);
+  auto id = middleware::GetUserID(c);
   if (!id) {
     Answer(c, 401, "未认证");
     co_return;
@@ -229,7 +222,7 @@ web::Task<void> UserHandler::UpdateProfile(web::Context& c) {
 }
 
 web::Task<void> UserHandler::ChangePassword(web::Context& c) {
-  auto id = UserID(c);
+  auto id = middleware::GetUserID(c);
   if (!id) {
     Answer(c, 401, "未认证");
     co_return;

@@ -15,8 +15,10 @@ void Refuse(web::Context& c, int status, std::string message) {
 
 }  // namespace
 
-web::Step AuthMiddleware() {
-  return [](web::Context& c) -> web::Task<void> {
+web::Step AuthMiddleware() { return AuthMiddleware(nullptr); }
+
+web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer) {
+  return [signer = std::move(signer)](web::Context& c) -> web::Task<void> {
     const std::string header(c.Header("Authorization"));
     if (header.empty()) {
       Refuse(c, 401, "缺少授权头");
@@ -27,14 +29,14 @@ web::Step AuthMiddleware() {
       Refuse(c, 401, "无效的授权头格式");
       co_return;
     }
-    auto claims = auth::ValidateToken(*token);
+    auto claims = signer ? signer->Validate(*token) : auth::ValidateToken(*token);
     if (!claims) {
       Refuse(c, 401, "无效的令牌: " + claims.error().Message());
       co_return;
     }
-    c.Set("user_id", claims->UserID);
-    c.Set("username", claims->Username);
-    c.Set("token", std::move(*token));
+    c.Set(kUserID, claims->UserID);
+    c.Set(kUsername, std::move(claims->Username));
+    c.Set(kToken, std::move(*token));
     co_await c.Next();
   };
 }
@@ -56,9 +58,7 @@ web::Step AdminMiddleware() {
 
 // A "user_id" of any other type counts as not set: only AuthMiddleware writes the key.
 std::optional<uint64_t> GetUserID(const web::Context& c) {
-  const std::any* v = c.Get("user_id");
-  if (v == nullptr) return std::nullopt;
-  if (const auto* id = std::any_cast<uint64_t>(v)) return *id;
+  if (const uint64_t* id = c.Value(kUserID)) return *id;
   return std::nullopt;
 }
 

@@ -1,11 +1,21 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "pkg/auth/jwt.hpp"
 #include "pkg/web/context.hpp"
 
 namespace orvex::middleware {
-// Requires a valid bearer token; sets "user_id" (uint64_t), "username" and "token" (std::string).
+// Set by AuthMiddleware; only kUserID is read by other steps (through GetUserID).
+inline constexpr web::Key<uint64_t> kUserID{"user_id"};
+inline constexpr web::Key<std::string> kUsername{"username"};
+inline constexpr web::Key<std::string> kToken{"token"};
+
+// Requires a valid bearer token; sets kUserID, kUsername and kToken. Verifies with the signer;
+// without one, with the process-wide configuration at each request.
+web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer);
 web::Step AuthMiddleware();
 // Lets only user 1 through.
 web::Step AdminMiddleware();

@@ -183,18 +183,21 @@ web::Task<void> corsStep(std::shared_ptr<const Policy> p, web::Context& c) {
   if (preflight) c.AbortWithStatus(204);
 }
 
-}  // namespace
-
-errors::Result<web::Step> CORSMiddleware() {
-  errors::Result<std::shared_ptr<const Policy>> policy;
-  if (const config::Config* cfg = config::Current()) {
-    policy = BuildPolicy(cfg->CORS.AllowOrigins, cfg->CORS.AllowMethods, cfg->CORS.AllowHeaders,
-                         {"Content-Length", "X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset"});
-  } else {
-    policy = BuildPolicy({"*"}, {"GET", "POST", "PUT", "DELETE", "OPTIONS"}, {"*"}, {"Content-Length"});
-  }
+errors::Result<web::Step> Build(errors::Result<std::shared_ptr<const Policy>> policy) {
   if (!policy) return std::unexpected(policy.error());
   return web::Step([p = std::move(*policy)](web::Context& c) { return corsStep(p, c); });
+}
+
+}  // namespace
+
+errors::Result<web::Step> CORSMiddleware(const config::CORSConfig& cfg) {
+  return Build(BuildPolicy(cfg.AllowOrigins, cfg.AllowMethods, cfg.AllowHeaders,
+                           {"Content-Length", "X-RateLimit-Limit", "X-RateLimit-Remaining", "X-RateLimit-Reset"}));
+}
+
+errors::Result<web::Step> CORSMiddleware() {
+  if (const config::Config* cfg = config::Current()) return CORSMiddleware(cfg->CORS);
+  return Build(BuildPolicy({"*"}, {"GET", "POST", "PUT", "DELETE", "OPTIONS"}, {"*"}, {"Content-Length"}));
 }
 
 }  // namespace orvex::middleware

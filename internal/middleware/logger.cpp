@@ -125,7 +125,7 @@ web::Task<void> requestIDStep(web::Context& c) {
   std::string id(c.Header("X-Request-ID"));
   if (id.empty()) id = generateRequestID();
   c.SetHeader("X-Request-ID", id);
-  c.Set("request_id", std::move(id));
+  c.Set(kRequestID, std::move(id));
   co_await c.Next();
 }
 

@@ -5,6 +5,9 @@
 #include "pkg/web/context.hpp"
 
 namespace orvex::middleware {
+// Set by RequestIDMiddleware.
+inline constexpr web::Key<std::string> kRequestID{"request_id"};
+
 // Access log: one line per request on standard output, one write per line; in the form the
 // application log was configured with when the step is made.
 web::Step LoggerMiddleware();

@@ -86,6 +86,63 @@ void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) 
   c.SetHeader("X-RateLimit-Reset", std::to_string(now + (ttl > 0 ? ttl : 0)));
 }
 
+// One request through the limiter: settings null means none loaded; client null, the
+// process-wide one.
+web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Client* client, web::Context& c) {
+  if (settings == nullptr || !settings->Enabled) {
+    co_await c.Next();
+    co_return;
+  }
+  const int64_t limit = settings->Requests;
+  std::vector<std::string> keys{"rate_limit:" + c.ClientIP()};
+  std::vector<std::string> args{std::to_string(limit), std::to_string(settings->Window)};
+  // On the server's own threads the script shares that thread's pipelined connection.
+  const auto route = c.OnServerThread() ? cache::Route::kShared : cache::Route::kPooled;
+  // (No co_await inside ?: : g++ 12 destroys its temporaries twice.)
+  errors::Result<std::vector<int64_t>> r;
+  if (client != nullptr)
+    r = co_await cache::EvalIntegers(*client, LimiterScript(), std::move(keys), std::move(args), route);
+  else
+    r = co_await cache::EvalIntegers(LimiterScript(), std::move(keys), std::move(args), route);
+  const RateLimitCounters& counted = RateLimitMetrics();
+  if (!r || r->empty()) {
+    counted.redis_error.Inc();
+    Internal(c);
+    co_return;
+  }
+  const std::vector<int64_t>& v = *r;
+  switch (v[0]) {
+    case 0:  // first request of a window: no headers
+      break;
+    case 1: {
+      if (v.size() < 3) {
+        counted.redis_error.Inc();
+        Internal(c);
+        co_return;
+      }
+      int64_t remaining;
+      if (__builtin_sub_overflow(limit, v[1], &remaining)) remaining = INT64_MAX;
+      SetHeaders(c, limit, remaining, v[2]);
+      break;
+    }
+    case 2: {
+      int64_t ttl = v.size() > 1 ? v[1] : 0;
+      counted.refused.Inc();
+      SetHeaders(c, limit, 0, ttl);
+      c.AbortWithStatusJSON(
+          429,
+          json::Object{{"code", 429}, {"message", "请求过于频繁，请稍后再试"}, {"retry_after", ttl > 0 ? ttl : 0}});
+      co_return;
+    }
+    default:
+      (v[0] == 3 ? counted.invalid_count : counted.redis_error).Inc();
+      Internal(c);
+      co_return;
+  }
+  counted.passed.Inc();
+  co_await c.Next();
+}
+
 }  // namespace
 
 const RateLimitCounters& RateLimitMetrics() {
@@ -94,54 +151,13 @@ const RateLimitCounters& RateLimitMetrics() {
 }
 
 web::Step RateLimitMiddleware() {
-  return [](web::Context& c) -> web::Task<void> {
-    const config::Config* cfg = config::Current();
-    if (cfg == nullptr || !cfg->RateLimit.Enabled) {
-      co_await c.Next();
-      co_return;
-    }
-    const int64_t limit = cfg->RateLimit.Requests;
-    std::vector<std::string> keys{"rate_limit:" + c.ClientIP()};
-    std::vector<std::string> args{std::to_string(limit), std::to_string(cfg->RateLimit.Window)};
-    auto r = co_await cache::EvalIntegers(LimiterScript(), std::move(keys), std::move(args));
-    const RateLimitCounters& counted = RateLimitMetrics();
-    if (!r || r->empty()) {
-      counted.redis_error.Inc();
-      Internal(c);
-      co_return;
-    }
-    const std::vector<int64_t>& v = *r;
-    switch (v[0]) {
-      case 0:  // first request of a window: no headers
-        break;
-      case 1: {
-        if (v.size() < 3) {
-          counted.redis_error.Inc();
-          Internal(c);
-          co_return;
-        }
-        int64_t remaining;
-        if (__builtin_sub_overflow(limit, v[1], &remaining)) remaining = INT64_MAX;
-        SetHeaders(c, limit, remaining, v[2]);
-        break;
-      }
-      case 2: {
-        int64_t ttl = v.size() > 1 ? v[1] : 0;
-        counted.refused.Inc();
-        SetHeaders(c, limit, 0, ttl);
-        c.AbortWithStatusJSON(
-            429,
-            json::Object{{"code", 429}, {"message", "请求过于频繁，请稍后再试"}, {"retry_after", ttl > 0 ? ttl : 0}});
-        co_return;
-      }
-      default:
-        (v[0] == 3 ? counted.invalid_count : counted.redis_error).Inc();
-        Internal(c);
-        co_return;
-    }
-    counted.passed.Inc();
-    co_await c.Next();
+  return [](web::Context& c) {
+    return limitStep(config::Current() ? &config::Current()->RateLimit : nullptr, nullptr, c);
   };
+}
+
+web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Client& client) {
+  return [settings, client = &client](web::Context& c) { return limitStep(&settings, client, c); };
 }
 
 }  // namespace orvex::middleware

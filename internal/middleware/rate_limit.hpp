@@ -1,9 +1,13 @@
 #pragma once
 #include "pkg/metrics/metrics.hpp"
+#include "pkg/config/config.hpp"
+#include "pkg/resp/client.hpp"
 #include "pkg/web/context.hpp"
 
 namespace orvex::middleware {
-// Per-client-address fixed-window limiter kept in Redis.
+// Per-client-address fixed-window limiter kept in Redis, with the settings and the client given.
+web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Client& client);
+// The same with the process-wide configuration and client, read at each request.
 web::Step RateLimitMiddleware();
 
 // What the limiter decided, counted per thread: passed (the first request of a window

@@ -16,7 +16,8 @@ using model::UserResponse;
 
 class userService final : public UserService {
  public:
-  explicit userService(std::shared_ptr<repository::UserRepository> repo) : userRepository(std::move(repo)) {}
+  userService(std::shared_ptr<repository::UserRepository> repo, std::shared_ptr<const auth::Signer> signer)
+      : userRepository(std::move(repo)), signer(std::move(signer)) {}
 
   Result<LoginResponse> Register(const model::UserRegisterRequest& req) override {
     auto exists = userRepository->ExistsByName(req.Name);
@@ -30,7 +31,7 @@ class userService final : public UserService {
     if (auto st = userRepository->Create(user); !st) return WrapFail("创建用户失败", st.error());
 
     // A failure here leaves the new account stored; it can still log in.
-    auto token = auth::GenerateToken(user.ID, user.Name);
+    auto token = issue(user.ID, user.Name);
     if (!token) return WrapFail("生成令牌失败", token.error());
     return LoginResponse{user.ToResponse(), std::move(*token)};
   }
@@ -45,7 +46,7 @@ class userService final : public UserService {
     if (!user->IsActive()) return Fail("用户账号已被禁用");
     if (!user->CheckPassword(req.Password)) return Fail("用户名或密码错误");
 
-    auto token = auth::GenerateToken(user->ID, user->Name);
+    auto token = issue(user->ID, user->Name);
     if (!token) return WrapFail("生成令牌失败", token.error());
     return LoginResponse{user->ToResponse(), std::move(*token)};
   }
@@ -117,13 +118,23 @@ class userService final : public UserService {
     return user;
   }
 
+  Result<std::string> issue(uint64_t id, std::string_view name) const {
+    return signer ? signer->Generate(id, name) : auth::GenerateToken(id, name);
+  }
+
   std::shared_ptr<repository::UserRepository> userRepository;
+  std::shared_ptr<const auth::Signer> signer;  // null: the process-wide configuration's
 };
 
 }  // namespace
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo) {
-  return std::make_shared<userService>(std::move(repo));
+  return NewUserService(std::move(repo), nullptr);
+}
+
+std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
+                                            std::shared_ptr<const auth::Signer> signer) {
+  return std::make_shared<userService>(std::move(repo), std::move(signer));
 }
 
 }  // namespace orvex::service

@@ -9,6 +9,7 @@
 
 #include "internal/model/user.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "pkg/auth/jwt.hpp"
 #include "pkg/errors/errors.hpp"
 
 namespace orvex::service {
@@ -35,6 +36,9 @@ class UserService {
   virtual errors::Status UpdateUserStatus(uint64_t id, int64_t status) = 0;
 };
 
+// Issues tokens with the signer; without one, with the process-wide configuration at each call.
+std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
+                                            std::shared_ptr<const auth::Signer> signer);
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo);
 
 }  // namespace orvex::service

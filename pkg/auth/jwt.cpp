@@ -19,6 +19,8 @@ namespace bj = boost::json;
 using errors::Error;
 
 constexpr std::string_view kIssuer = "orvex-api";
+// Without a configuration there is no secret to sign or verify with.
+constexpr const char* kNotConfigured = "配置未初始化";
 constexpr std::string_view kHeaderHS256 = R"({"alg":"HS256","typ":"JWT"})";
 
 std::unexpected<Error> Malformed(std::string_view detail) {
@@ -344,29 +346,23 @@ AlgKind Classify(std::string_view alg, crypto::Hash& hash) {
   return AlgKind::kUnknown;
 }
 
-}  // namespace
-
-errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username) {
-  const config::Config* cfg = config::Current();
-  if (cfg == nullptr) return errors::Fail("配置未初始化");
+errors::Result<std::string> Generate(std::string_view secret, int64_t expire_hours, uint64_t user_id,
+                                     std::string_view username) {
   const int64_t now = ReadClock().sec;
   Claims c;
   c.UserID = user_id;
   c.Username = std::string(username);
   c.Issuer = std::string(kIssuer);
   c.Subject = std::to_string(user_id);
-  c.ExpiresAt = SaturatingAdd(now, SaturatingMul(cfg->JWT.ExpireHours, 3600));
+  c.ExpiresAt = SaturatingAdd(now, SaturatingMul(expire_hours, 3600));
   c.NotBefore = now;
   c.IssuedAt = now;
   std::string signing = crypto::Base64URLEncode(kHeaderHS256) + "." + crypto::Base64URLEncode(EncodeClaims(c));
-  std::string sig = crypto::HMAC(crypto::Hash::kSHA256, cfg->JWT.Secret, signing);
+  std::string sig = crypto::HMAC(crypto::Hash::kSHA256, secret, signing);
   return signing + "." + crypto::Base64URLEncode(sig);
 }
 
-errors::Result<Claims> ParseToken(std::string_view token) {
-  const config::Config* cfg = config::Current();
-  if (cfg == nullptr) return errors::Fail("配置未初始化");
-
+errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
   size_t dot1 = token.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -409,7 +405,7 @@ errors::Result<Claims> ParseToken(std::string_view token) {
     return std::unexpected(
         Error::Wrap("token is unverifiable: error while executing keyfunc", Error("意外的签名方法: " + alg)));
   }
-  std::string expected = crypto::HMAC(hash, cfg->JWT.Secret, token.substr(0, dot2));
+  std::string expected = crypto::HMAC(hash, secret, token.substr(0, dot2));
   if (!crypto::ConstantTimeEqual(expected, *sig)) {
     return std::unexpected(Error::Wrap("token signature is invalid", Error("signature is invalid")));
   }
@@ -425,8 +421,8 @@ errors::Result<Claims> ParseToken(std::string_view token) {
   return claims;
 }
 
-errors::Result<Claims> ValidateToken(std::string_view token) {
-  auto claims = ParseToken(token);
+errors::Result<Claims> Validate(std::string_view secret, std::string_view token) {
+  auto claims = Parse(secret, token);
   if (!claims) return claims;
   if (claims->ExpiresAt) {
     const Now now = ReadClock();
@@ -437,6 +433,36 @@ errors::Result<Claims> ValidateToken(std::string_view token) {
   }
   return claims;
 }
+
+}  // namespace
+
+errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username) {
+  const config::Config* cfg = config::Current();
+  if (cfg == nullptr) return errors::Fail(kNotConfigured);
+  return Generate(cfg->JWT.Secret, cfg->JWT.ExpireHours, user_id, username);
+}
+
+errors::Result<Claims> ParseToken(std::string_view token) {
+  const config::Config* cfg = config::Current();
+  if (cfg == nullptr) return errors::Fail(kNotConfigured);
+  return Parse(cfg->JWT.Secret, token);
+}
+
+errors::Result<Claims> ValidateToken(std::string_view token) {
+  const config::Config* cfg = config::Current();
+  if (cfg == nullptr) return errors::Fail(kNotConfigured);
+  return Validate(cfg->JWT.Secret, token);
+}
+
+Signer::Signer(std::string secret, int64_t expire_hours) : secret_(std::move(secret)), expire_hours_(expire_hours) {}
+
+errors::Result<std::string> Signer::Generate(uint64_t user_id, std::string_view username) const {
+  return auth::Generate(secret_, expire_hours_, user_id, username);
+}
+
+errors::Result<Claims> Signer::Parse(std::string_view token) const { return auth::Parse(secret_, token); }
+
+errors::Result<Claims> Signer::Validate(std::string_view token) const { return auth::Validate(secret_, token); }
 
 errors::Result<std::string> ExtractTokenFromHeader(std::string_view header) {
   if (header.empty()) return errors::Fail("授权头为空");

@@ -28,9 +28,24 @@ struct Claims {
   const std::string& GetSubject() const { return Subject; }
 };
 
+// These three read the secret and the lifetime from the process-wide configuration at each call.
 errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username);
 errors::Result<Claims> ParseToken(std::string_view token);
 errors::Result<Claims> ValidateToken(std::string_view token);
+
+// The same operations with the secret and the lifetime (hours) handed over when it is built, for
+// the request path, which reads no global.
+class Signer {
+ public:
+  Signer(std::string secret, int64_t expire_hours);
+  errors::Result<std::string> Generate(uint64_t user_id, std::string_view username) const;
+  errors::Result<Claims> Parse(std::string_view token) const;
+  errors::Result<Claims> Validate(std::string_view token) const;
+
+ private:
+  std::string secret_;
+  int64_t expire_hours_;
+};
 errors::Result<std::string> ExtractTokenFromHeader(std::string_view header);
 
 }  // namespace orvex::auth

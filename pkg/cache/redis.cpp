@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "pkg/applog/applog.hpp"
-#include "pkg/resp/client.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace orvex::cache {
@@ -26,17 +25,17 @@ errors::Error Unexpected(const resp::Reply& r) {
   return errors::Error("redis: unexpected reply type " + std::to_string(int(r.type)));
 }
 
-web::Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
+Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
   if (!g_client) co_return errors::Fail(ErrNotInitialized());
   co_return co_await g_client->Do(std::move(args));
 }
 
 // The hot command of every request: on the web server's I/O threads it shares that thread's
 // pipelined connection, with no hop to the client's thread.
-web::Task<errors::Result<resp::Reply>> DoHot(std::vector<std::string> args, resp::Retry retry) {
-  if (!g_client) co_return errors::Fail(ErrNotInitialized());
-  if (web::OnServerThread()) co_return co_await g_client->DoShared(std::move(args), retry);
-  co_return co_await g_client->Do(std::move(args), retry);
+Task<errors::Result<resp::Reply>> DoOn(resp::Client& client, Route route, std::vector<std::string> args,
+                                       resp::Retry retry) {
+  if (route == Route::kShared) co_return co_await client.DoShared(std::move(args), retry);
+  co_return co_await client.Do(std::move(args), retry);
 }
 
 }  // namespace
@@ -66,7 +65,7 @@ errors::Status CloseRedis() {
   return g_client->Close();
 }
 
-web::Task<errors::Result<std::string>> GetString(std::string key) {
+Task<errors::Result<std::string>> GetString(std::string key) {
   std::vector<std::string> cmd{"get", std::move(key)};
   auto r = co_await Do(std::move(cmd));
   if (!r) co_return errors::Fail(r.error());
@@ -75,7 +74,7 @@ web::Task<errors::Result<std::string>> GetString(std::string key) {
   co_return std::move(r->str);
 }
 
-web::Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry) {
+Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry) {
   using namespace std::chrono;
   std::vector<std::string> cmd{"set", std::move(key), std::move(value)};
   if (expiry > 0ns && expiry % 1s == 0ns) {
@@ -97,7 +96,7 @@ web::Task<errors::Status> SetString(std::string key, std::string value, std::chr
   co_return errors::Fail(Unexpected(*r));
 }
 
-web::Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
+Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
   using namespace std::chrono;
   std::vector<std::string> cmd{"ttl", std::move(key)};
   auto r = co_await Do(std::move(cmd));
@@ -112,7 +111,7 @@ web::Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
   co_return duration_cast<nanoseconds>(seconds(n));
 }
 
-web::Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by) {
+Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by) {
   std::vector<std::string> cmd{"incrby", std::move(key), std::to_string(by)};
   auto r = co_await Do(std::move(cmd));
   if (!r) co_return errors::Fail(r.error());
@@ -130,8 +129,15 @@ Script::Script(std::string src) : source(std::move(src)) {
   }
 }
 
-web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
-                                                             std::vector<std::string> args) {
+Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
+                                                        std::vector<std::string> args, Route route) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  co_return co_await EvalIntegers(*g_client, script, std::move(keys), std::move(args), route);
+}
+
+Task<errors::Result<std::vector<int64_t>>> EvalIntegers(resp::Client& client, const Script& script,
+                                                        std::vector<std::string> keys, std::vector<std::string> args,
+                                                        Route route) {
   std::vector<std::string> cmd;
   cmd.reserve(3 + keys.size() + args.size());
   cmd.push_back("evalsha");
@@ -141,12 +147,12 @@ web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& scrip
   for (auto& a : args) cmd.push_back(std::move(a));
   // A script that may have run already is never sent again: it may change data (a counter
   // counted twice). NOSCRIPT says it did not run.
-  auto r = co_await DoHot(cmd, resp::Retry::kOnlyIfNotRun);
+  auto r = co_await DoOn(client, route, cmd, resp::Retry::kOnlyIfNotRun);
   if (!r && r.error().Message().starts_with("NOSCRIPT")) {
     // Not cached on this server (first use, restart, SCRIPT FLUSH): eval sends and caches it.
     cmd[0] = "eval";
     cmd[1] = script.source;
-    r = co_await DoHot(std::move(cmd), resp::Retry::kOnlyIfNotRun);
+    r = co_await DoOn(client, route, std::move(cmd), resp::Retry::kOnlyIfNotRun);
   }
   if (!r) co_return errors::Fail(r.error());
   if (r->type != resp::Type::kArray) co_return errors::Fail(Unexpected(*r));

@@ -1,5 +1,6 @@
 #pragma once
 // The process-wide Redis client and its thin commands (awaitable; never block an I/O thread).
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -8,13 +9,12 @@
 
 #include "pkg/config/config.hpp"
 #include "pkg/errors/errors.hpp"
-#include "pkg/web/context.hpp"
-
-namespace orvex::resp {
-class Client;
-}
+#include "pkg/resp/client.hpp"
 
 namespace orvex::cache {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
 
 // The distinct not-found error of GET (the key does not exist).
 const errors::Error& ErrNil();
@@ -25,11 +25,11 @@ errors::Status CloseRedis();
 // The process-wide client (for its figures and the readiness probe); nullptr before InitRedis.
 resp::Client* RedisClient();
 
-web::Task<errors::Result<std::string>> GetString(std::string key);
-web::Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);
+Task<errors::Result<std::string>> GetString(std::string key);
+Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);
 // -1ns: key without expiry; -2ns: no such key.
-web::Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key);
-web::Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by);
+Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key);
+Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by);
 
 // A server-side Lua script, sent by its SHA-1 (evalsha) and loaded with eval when the server
 // answers NOSCRIPT.
@@ -38,10 +38,22 @@ struct Script {
   std::string source;
   std::string sha1;  // lower-case hex
 };
+// How a command reaches the server.
+enum class Route {
+  kPooled,  // through the client's pool, from any executor
+  // on the caller's pipelined connection (resp::Client::DoShared): only from an executor that one
+  // thread alone runs, such as the web server's I/O threads
+  kShared,
+};
+
 // Runs the script with KEYS and ARGV; its reply must be an array of integers. Sent again only
 // where it surely did not run (no connection, or a reply saying the server did not run it): after
 // a time-out or a connection lost under it the call fails instead.
-web::Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
-                                                             std::vector<std::string> args);
+Task<errors::Result<std::vector<int64_t>>> EvalIntegers(resp::Client& client, const Script& script,
+                                                        std::vector<std::string> keys, std::vector<std::string> args,
+                                                        Route route);
+// The same over the process-wide client.
+Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, std::vector<std::string> keys,
+                                                        std::vector<std::string> args, Route route = Route::kPooled);
 
 }  // namespace orvex::cache

@@ -27,6 +27,13 @@ using Chain = std::vector<Step>;
 
 class Router;
 
+// A typed name in the per-request store: the writer and the readers of a value agree on its type
+// because they share one Key. `name` is the entry's name in the store.
+template <class T>
+struct Key {
+  std::string_view name;
+};
+
 struct Header {
   std::string name;  // request: as received; response: canonical form
   std::string value;
@@ -127,12 +134,28 @@ class Context {
   // ---- per-request store (one request at a time owns a context, so no lock is needed)
   void Set(std::string key, std::any value);
   const std::any* Get(std::string_view key) const;
+  template <class T>
+  void Set(Key<T> key, T value) {
+    Set(std::string(key.name), std::any(std::move(value)));
+  }
+  // The value stored under the key; nullptr when absent or stored with another type.
+  template <class T>
+  const T* Value(Key<T> key) const {
+    const std::any* v = Get(key.name);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
 
   // ---- errors recorded on the request (printed by the access log)
   void Error(std::string text) { errors_.push_back(std::move(text)); }
   const std::vector<std::string>& Errors() const { return errors_; }
 
   const Router* GetRouter() const { return router_; }
+
+  // True when the request runs on an I/O thread of the web server, set by the server for the
+  // contexts of its connections: that thread alone runs the executor, so state kept per executor
+  // needs no lock there. Kept across Reset: it belongs to where the context lives.
+  bool OnServerThread() const { return on_server_thread_; }
+  void SetOnServerThread(bool on) { on_server_thread_ = on; }
 
   // Used by the router when dispatching.
   void SetChain(const Chain* chain) {
@@ -151,6 +174,7 @@ class Context {
   const Chain* chain_ = nullptr;
   int index_ = -1;
   bool aborted_ = false;
+  bool on_server_thread_ = false;
   std::vector<std::pair<std::string, std::string>> params_;
   std::string_view route_path_;  // into the router's route, which outlives every request
   std::vector<std::pair<std::string, std::any>> store_;
@@ -160,10 +184,6 @@ class Context {
 
 // "x-request-id" -> "X-Request-Id".
 std::string CanonicalHeaderKey(std::string_view name);
-
-// True on an I/O thread of the web server while it serves: that thread alone runs its
-// executor's context, so state kept per context needs no lock there.
-bool OnServerThread();
 
 // Runs blocking work (SQL, bcrypt) on the blocking thread pool and resumes the calling
 // coroutine on its own executor afterwards. An exception thrown by fn is rethrown here.

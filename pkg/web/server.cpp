@@ -217,20 +217,6 @@ bool Quiet(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
 }
 
-thread_local bool t_server_thread = false;
-
-void RunContext(asio::io_context& ctx) {
-  t_server_thread = true;
-  ctx.run();
-  t_server_thread = false;
-}
-
-}  // namespace
-
-bool OnServerThread() { return t_server_thread; }
-
-namespace {
-
 // A connection while it is served; lives in its session's frame.
 struct Live {
   beast::tcp_stream* stream;
@@ -401,7 +387,8 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     Live* live;
     ~Unlist() { shard.live.erase(live); }
   } unlist{shard, &live};
-  Context ctx;      // reused for every request of this connection
+  Context ctx;  // reused for every request of this connection
+  ctx.SetOnServerThread(true);
   std::string out;  // the answer's bytes, likewise
   bool first = true;
 
@@ -631,8 +618,8 @@ void Server::Serve(unsigned threads) {
   asio::co_spawn(im.first.ctx, im.Accept(), asio::detached);
   if (im.also_acceptor.is_open()) asio::co_spawn(im.first.ctx, im.AcceptAlso(), asio::detached);
   std::vector<std::thread> pool;
-  for (auto& w : im.workers) pool.emplace_back([ctx = &w->ctx] { RunContext(*ctx); });
-  RunContext(im.first.ctx);
+  for (auto& w : im.workers) pool.emplace_back([ctx = &w->ctx] { ctx->run(); });
+  im.first.ctx.run();
   {
     std::lock_guard lock(im.mu);
     for (auto& w : im.workers) w->ctx.stop();

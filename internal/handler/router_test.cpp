@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include "internal/handler/docs.hpp"
+#include "pkg/auth/jwt.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/resp/client.hpp"
 #include "pkg/web/testing.hpp"
 
 namespace orvex::handler {
@@ -145,6 +148,42 @@ TEST_F(SetupRoutesTest, TrustedProxiesFromTheConfigurationUnlessTheVariableIsSet
   config::SetCurrentForTesting(nullptr);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "server.trustedProxies: invalid IP address: bogus");
+}
+
+// Routes built from Deps use the settings, secret and client given: with no process-wide
+// configuration and no process-wide Redis client a request is still limited and authenticated.
+TEST_F(SetupRoutesTest, RoutesBuiltFromDepsReadNoGlobal) {
+  const char* port = std::getenv("ORVEX_TEST_REDIS_PORT");
+  if (port == nullptr || *port == '\0') GTEST_SKIP() << "ORVEX_TEST_REDIS_PORT unset";
+  resp::Options o;
+  o.addr = std::string("127.0.0.1:") + port;
+  o.db = 5;
+  auto redis = resp::Client::New(o);
+  ASSERT_TRUE(redis) << redis.error().Message();
+  const std::string ip = "2001:db8::ee:" + std::to_string(::getpid() % 10000);
+  (void)(*redis)->DoBlocking({"del", "rate_limit:" + ip});
+
+  config::Config cfg;
+  cfg.CORS.AllowOrigins = {"*"};
+  cfg.JWT = {"deps-secret", 1};
+  cfg.RateLimit = {true, 1, 60};
+  config::SetCurrentForTesting(nullptr);
+  ASSERT_TRUE(web::SetMode("release"));
+  web::Router r;
+  ASSERT_TRUE(SetupRoutes(r, Deps{.cfg = cfg, .db = nullptr, .redis = **redis}));
+
+  const std::string token = auth::Signer("deps-secret", 1).Generate(2, "u").value();
+  auto admin = [&] {
+    return web::Serve(
+        r, web::NewRequest("GET", "/api/admin/users", {{"Authorization", "Bearer " + token}}, "", "[" + ip + "]:1"));
+  };
+  ::testing::internal::CaptureStdout();
+  web::Response first = admin(), second = admin();
+  ::testing::internal::GetCapturedStdout();
+  (void)(*redis)->DoBlocking({"del", "rate_limit:" + ip});
+  EXPECT_EQ(first.status, 403) << first.body;  // the token verified: only the admin guard refuses
+  EXPECT_EQ(first.body, R"({"code":403,"message":"权限不足"})");
+  EXPECT_EQ(second.status, 429) << second.body;
 }
 
 }  // namespace

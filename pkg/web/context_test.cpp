@@ -138,6 +138,20 @@ TEST(RequestTest, HeadersQueryAndStore) {
            std::move(req));
 }
 
+TEST(RequestTest, TypedKeysReadOnlyTheirOwnType) {
+  constexpr Key<uint64_t> kID{"user_id"};
+  constexpr Key<std::string> kName{"user_id"};  // same name, another type
+  Context c;
+  c.Reset(NewRequest("GET", "/"), nullptr);
+  EXPECT_EQ(c.Value(kID), nullptr);
+  c.Set(kID, uint64_t{7});
+  ASSERT_NE(c.Value(kID), nullptr);
+  EXPECT_EQ(*c.Value(kID), 7u);
+  EXPECT_EQ(c.Value(kName), nullptr);
+  c.Set("user_id", 7);  // an int under the name is not the key's value
+  EXPECT_EQ(c.Value(kID), nullptr);
+}
+
 TEST(RequestTest, ResetClearsEverythingOfThePreviousRequest) {
   Context c;
   c.Reset(NewRequest("GET", "/a"), nullptr);

@@ -1,5 +1,0 @@
-add_library(orvex_handler_user ${CMAKE_CURRENT_LIST_DIR}/user_handler.cpp)
-target_link_libraries(orvex_handler_user PUBLIC orvex_service orvex_web PRIVATE orvex_mw_auth orvex_json_decode orvex_validate orvex_json)
-target_link_libraries(orvex_handler INTERFACE orvex_handler_user)
-orvex_test(user_handler_test ${CMAKE_CURRENT_LIST_DIR}/user_handler_test.cpp
-  LIBS orvex_handler_user orvex_repository orvex_config orvex_sql orvex_web_testing orvex_e2e)

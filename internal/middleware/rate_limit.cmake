@@ -1,5 +1,0 @@
-add_library(orvex_mw_ratelimit ${CMAKE_CURRENT_LIST_DIR}/rate_limit.cpp)
-target_link_libraries(orvex_mw_ratelimit PUBLIC orvex_web orvex_metrics orvex_config orvex_resp PRIVATE orvex_cache orvex_json)
-target_link_libraries(orvex_middleware INTERFACE orvex_mw_ratelimit)
-orvex_test(rate_limit_test ${CMAKE_CURRENT_LIST_DIR}/rate_limit_test.cpp
-  LIBS orvex_mw_ratelimit orvex_cache orvex_resp orvex_config orvex_web_testing)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/config/config.hpp"
+#include "pkg/text/ascii.hpp"
 
 namespace orvex::middleware {
 namespace {
@@ -31,25 +32,11 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = char(ch - 'a' + 'A');
-  return out;
-}
-
 // Trimmed, lower-cased, later duplicates dropped, order of first appearance kept.
 std::vector<std::string> Normalise(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& entry : in) {
-    std::string v = Lower(Trim(entry));
+    std::string v = text::LowerASCII(Trim(entry));
     if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(std::move(v));
   }
   return out;
@@ -118,7 +105,7 @@ errors::Result<std::shared_ptr<const Policy>> BuildPolicy(const std::vector<std:
   }
 
   auto methodList = Normalise(methods);
-  for (auto& m : methodList) m = Upper(m);
+  for (auto& m : methodList) m = text::UpperASCII(m);
   auto canon = [](std::vector<std::string> v) {
     for (auto& h : v)
       if (h != "*") h = web::CanonicalHeaderKey(h);

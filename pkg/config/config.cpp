@@ -17,6 +17,7 @@
 
 #include "pkg/applog/applog.hpp"
 #include "pkg/confload/confload.hpp"
+#include "pkg/text/ascii.hpp"
 
 namespace orvex::config {
 
@@ -81,13 +82,6 @@ errors::Status Decode(const confload::Settings& settings, Config& c) {
   return d.Finish();
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-
 // Edit distance counting a swap of two neighbours as one edit (optimal string alignment).
 size_t EditDistance(std::string_view a, std::string_view b) {
   std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
@@ -112,7 +106,7 @@ std::optional<std::string> NearestKnownKey(std::string_view key) {
     const size_t limit = known.size() / 5;
     const size_t gap = key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
     if (gap > limit) continue;  // the distance is at least the difference in length
-    size_t d = EditDistance(key, Lower(known));
+    size_t d = EditDistance(key, text::LowerASCII(known));
     if (d <= limit && (!best || d < best_d)) best = known, best_d = d;
   }
   return best;
@@ -123,10 +117,10 @@ std::vector<std::string> UnknownKeyWarnings(const std::vector<std::string>& file
   std::map<std::string, std::string, std::less<>> spelling;
   std::set<std::string, std::less<>> leaves;
   for (const auto& k : KnownKeys()) {
-    leaves.insert(Lower(k));
+    leaves.insert(text::LowerASCII(k));
     for (size_t dot = k.find('.'); dot != std::string::npos; dot = k.find('.', dot + 1))
-      spelling.emplace(Lower(k.substr(0, dot)), k.substr(0, dot));
-    spelling.emplace(Lower(k), k);
+      spelling.emplace(text::LowerASCII(k.substr(0, dot)), k.substr(0, dot));
+    spelling.emplace(text::LowerASCII(k), k);
   }
   std::vector<std::string> out;
   for (const auto& key : file_keys) {
@@ -157,7 +151,7 @@ std::string HostOfAddr(std::string_view addr) {
 // Loopback by address or by the name localhost; an empty host is every interface.
 bool IsLoopbackHost(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (Lower(host) == "localhost") return true;
+  if (text::LowerASCII(host) == "localhost") return true;
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};

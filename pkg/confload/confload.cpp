@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pkg/flag/flag.hpp"
+#include "pkg/text/ascii.hpp"
 
 namespace orvex::confload {
 
@@ -20,20 +21,6 @@ const std::vector<std::string_view> kExtensions = {"json", "toml", "yaml",   "ym
                                                    "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
 
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  return out;
-}
 
 std::string KindName(const Value& v) {
   switch (v.kind) {
@@ -240,7 +227,7 @@ struct Converter {
             auto m = k.Mark();
             throw YAML::ParserException(m, "mapping key is not a scalar");
           }
-          std::string key = Lower(k.IsScalar() ? k.Scalar() : "");
+          std::string key = text::LowerASCII(k.IsScalar() ? k.Scalar() : "");
           Value val = Convert(kv.second, depth + 1);
           // A later duplicate key replaces the earlier one.
           auto same = std::find_if(v.map.begin(), v.map.end(), [&](const auto& e) { return e.first == key; });
@@ -311,7 +298,7 @@ Settings Flatten(const Value& root) {
 }
 
 std::string EnvName(std::string_view prefix, std::string_view path, bool underscores) {
-  std::string name = Upper(prefix) + "_" + Upper(path);
+  std::string name = text::UpperASCII(prefix) + "_" + text::UpperASCII(path);
   if (underscores)
     for (size_t k = prefix.size() + 1; k < name.size(); ++k)
       if (name[k] == '.') name[k] = '_';
@@ -526,7 +513,7 @@ std::expected<std::vector<std::string>, std::string> ToList(const Value& v) {
 
 const Value* Decoder::Find(std::string_view key, Value& scratch) {
   keys_.emplace_back(key);
-  std::string path = Lower(key);
+  std::string path = text::LowerASCII(key);
   // A non-mapping value at an enclosing section hides every field below it.
   for (size_t dot = path.find('.'); dot != std::string::npos; dot = path.find('.', dot + 1)) {
     auto it = settings_.find(std::string_view(path).substr(0, dot));

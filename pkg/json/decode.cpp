@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+#include "pkg/text/ascii.hpp"
+
 namespace orvex::json {
 
 namespace js = boost::json;
@@ -407,20 +409,18 @@ void NumbersToDouble(js::value& v) {
   }
 }
 
-char FoldAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Equal ignoring letter case. Declared names are ASCII; besides ASCII case, the two
 // non-ASCII characters whose simple case fold is an ASCII letter (U+017F ſ → s, U+212A K → k)
 // also match.
 bool EqualFold(std::string_view member, std::string_view declared) {
   size_t i = 0, j = 0;
   while (i < member.size() && j < declared.size()) {
-    char d = FoldAscii(declared[j]);
+    char d = text::LowerASCII(declared[j]);
     if (member.compare(i, 2, "\xC5\xBF") == 0 && d == 's') {
       i += 2;
     } else if (member.compare(i, 3, "\xE2\x84\xAA") == 0 && d == 'k') {
       i += 3;
-    } else if (FoldAscii(member[i]) == d) {
+    } else if (text::LowerASCII(member[i]) == d) {
       ++i;
     } else {
       return false;

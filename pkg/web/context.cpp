@@ -3,20 +3,12 @@
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 
+#include "pkg/text/ascii.hpp"
 #include "pkg/web/router.hpp"
 
 namespace orvex::web {
 
 namespace {
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 int HexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -131,13 +123,13 @@ void Context::Reset(Request req, const Router* router) {
 
 std::string_view Context::Header(std::string_view name) const {
   for (const auto& h : req_.headers)
-    if (EqualFold(h.name, name)) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   return {};
 }
 
 bool Context::HasHeader(std::string_view name) const {
   for (const auto& h : req_.headers)
-    if (EqualFold(h.name, name)) return true;
+    if (text::EqualFoldASCII(h.name, name)) return true;
   return false;
 }
 
@@ -208,13 +200,11 @@ void Context::AddHeader(std::string_view name, std::string_view value) {
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
   for (const auto& h : resp_.headers)
-    if (EqualFold(h.name, name)) return h.value;
+    if (text::EqualFoldASCII(h.name, name)) return h.value;
   return {};
 }
 
-namespace {
-bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
-}  // namespace
+namespace {}  // namespace
 
 void Context::JSON(int status, const json::Value& body) {
   if (resp_.written) return;

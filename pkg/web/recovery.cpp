@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "pkg/applog/applog.hpp"
+#include "pkg/text/ascii.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 #include "pkg/web/debug.hpp"
 #include "pkg/web/router.hpp"
@@ -22,17 +23,8 @@ constexpr std::string_view kReset = "\x1b[0m";
 
 std::mutex g_log_mu;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-
-bool EqualFold(std::string_view a, std::string_view b) { return a.size() == b.size() && Lower(a) == Lower(b); }
-
 bool MentionsBrokenConnection(std::string_view text) {
-  std::string l = Lower(text);
+  std::string l = text::LowerASCII(text);
   return l.find("broken pipe") != std::string::npos || l.find("connection reset by peer") != std::string::npos;
 }
 
@@ -80,7 +72,8 @@ std::string StackTrace() {
 // Headers that carry credentials: the proxy's and cookies (a browser sends the cookies of
 // every service on the same host name) are as secret as Authorization.
 bool Credential(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") || EqualFold(name, "Cookie");
+  return text::EqualFoldASCII(name, "Authorization") || text::EqualFoldASCII(name, "Proxy-Authorization") ||
+         text::EqualFoldASCII(name, "Cookie");
 }
 
 // Request line, Host line and headers, CR LF separated; credentials masked.
@@ -89,7 +82,7 @@ std::string RequestDump(const Context& c) {
   out += fmt::format("{} {} HTTP/{}.{}\r\n", c.Method(), c.Target(), c.Version() / 10, c.Version() % 10);
   if (!c.Host().empty()) out += fmt::format("Host: {}\r\n", c.Host());
   for (const auto& h : c.Headers()) {
-    if (EqualFold(h.name, "Host")) continue;
+    if (text::EqualFoldASCII(h.name, "Host")) continue;
     if (Credential(h.name)) {
       out += CanonicalHeaderKey(h.name);
       out += ": *\r\n";

@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
 
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 
-  auto listening = router->Listen(cfg.GetListenAddr());
+  auto listening = router->Listen(cfg.GetListenAddr(), handler::Limits());
   if (!listening) applog::Fatal("服务器启动失败: " + listening.error().Message());
   std::unique_ptr<web::Server> server = std::move(*listening);
   // The operations listener (/livez, /readyz, /metrics), only when configured: without it the

@@ -13,6 +13,7 @@
 #include "internal/middleware/logger.hpp"
 #include "internal/middleware/rate_limit.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "internal/response/envelope.hpp"
 #include "internal/service/user_service.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
@@ -123,7 +124,7 @@ errors::Status Install(web::Router& r, Parts parts) {
   }
 
   r.NoRoute([](web::Context& c) -> web::Task<void> {
-    c.JSON(404, json::Object{{"code", 404}, {"message", "接口不存在"}});
+    c.JSON(404, response::Envelope(404, "接口不存在"));
     co_return;
   });
   return {};
@@ -152,6 +153,13 @@ errors::Status SetupRoutes(web::Router& r) {
                         .auth = [] { return middleware::AuthMiddleware(); },
                         .signer = nullptr,
                     });
+}
+
+web::ServerLimits Limits() {
+  web::ServerLimits limits;
+  limits.too_large_type = "application/json; charset=utf-8";
+  limits.too_large_body = json::Encode(response::Envelope(413, "请求体过大"));
+  return limits;
 }
 
 void SetupTestRoutes(web::Router& r) {

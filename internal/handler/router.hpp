@@ -2,6 +2,7 @@
 #include "pkg/config/config.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/web/router.hpp"
+#include "pkg/web/server.hpp"
 
 namespace orvex::sql {
 class DB;
@@ -26,6 +27,8 @@ errors::Status SetupRoutes(web::Router& r, const Deps& deps);
 // The same over the process-wide configuration, database handle and Redis client, which the
 // steps then read at each request.
 errors::Status SetupRoutes(web::Router& r);
+// The server's limits with this API's answer to a body above the limit (413 "请求体过大").
+web::ServerLimits Limits();
 // GET /test/redis, /test/database, /test/jwt (debug configuration only).
 void SetupTestRoutes(web::Router& r);
 }  // namespace orvex::handler

@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "internal/middleware/auth.hpp"
+#include "internal/response/envelope.hpp"
 #include "pkg/json/decode.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/validate/validate.hpp"
@@ -18,16 +19,18 @@ constexpr uint64_t kMaxUserID = 4294967295u;  // the `id` column is 32 bits wide
 
 constexpr std::string_view kBadBody = "请求参数错误";
 
-void Answer(web::Context& c, int code, std::string_view message) {
-  c.JSON(code, json::Object{{"code", code}, {"message", message}});
-}
+void Answer(web::Context& c, int code, std::string_view message) { c.JSON(code, response::Envelope(code, message)); }
 
 void AnswerData(web::Context& c, std::string_view message, json::Value data) {
-  c.JSON(200, json::Object{{"code", 200}, {"data", std::move(data)}, {"message", message}});
+  auto answer = response::Envelope(200, message);
+  answer.emplace("data", std::move(data));
+  c.JSON(200, answer);
 }
 
 void AnswerBadBody(web::Context& c, const errors::Error& err) {
-  c.JSON(400, json::Object{{"code", 400}, {"error", err.Message()}, {"message", kBadBody}});
+  auto answer = response::Envelope(400, kBadBody);
+  answer.emplace("error", err.Message());
+  c.JSON(400, answer);
 }
 
 // The request bodies: JSON members, their rules, and (for messages) the record names.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/response/envelope.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/json/value.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 // Guard answers carry only "code" and "message".
 void Refuse(web::Context& c, int status, std::string message) {
-  c.AbortWithStatusJSON(status, json::Object{{"code", status}, {"message", std::move(message)}});
+  c.AbortWithStatusJSON(status, response::Envelope(status, message));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/response/envelope.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/json/value.hpp"
@@ -74,9 +75,7 @@ const cache::Script& LimiterScript() {
   return s;
 }
 
-void Internal(web::Context& c) {
-  c.AbortWithStatusJSON(500, json::Object{{"code", 500}, {"message", "内部服务器错误"}});
-}
+void Internal(web::Context& c) { c.AbortWithStatusJSON(500, response::Envelope(500, "内部服务器错误")); }
 
 void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) {
   int64_t now =
@@ -129,9 +128,9 @@ web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Client*
       int64_t ttl = v.size() > 1 ? v[1] : 0;
       counted.refused.Inc();
       SetHeaders(c, limit, 0, ttl);
-      c.AbortWithStatusJSON(
-          429,
-          json::Object{{"code", 429}, {"message", "请求过于频繁，请稍后再试"}, {"retry_after", ttl > 0 ? ttl : 0}});
+      auto answer = response::Envelope(429, "请求过于频繁，请稍后再试");
+      answer.emplace("retry_after", ttl > 0 ? ttl : 0);
+      c.AbortWithStatusJSON(429, answer);
       co_return;
     }
     default:

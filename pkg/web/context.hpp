@@ -56,6 +56,9 @@ struct Request {
 // also for a malformed percent escape or a control character.
 bool SplitTarget(Request& req);
 
+// False for the statuses whose answers never carry a body (1xx, 204, 304).
+inline bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
+
 // The response as the chain built it; the server serialises it after the chain returns.
 struct Response {
   int status = 200;

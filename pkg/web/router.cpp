@@ -389,8 +389,12 @@ Task<void> Router::Dispatch(Context& c) const {
 }
 
 errors::Result<std::unique_ptr<Server>> Router::Listen(const std::string& addr) const {
+  return Listen(addr, ServerLimits{});
+}
+
+errors::Result<std::unique_ptr<Server>> Router::Listen(const std::string& addr, const ServerLimits& limits) const {
   DebugPrint("serving HTTP on " + addr);
-  auto server = Server::Listen(*this, addr);
+  auto server = Server::Listen(*this, addr, limits);
   if (!server) DebugPrintError(server.error().Message());
   return server;
 }

@@ -16,6 +16,7 @@
 namespace orvex::web {
 
 class Server;
+struct ServerLimits;
 
 enum class Mode { kDebug, kRelease, kTest };
 
@@ -100,6 +101,7 @@ class Router : public RouterGroup {
   // Listens on addr (":port", all interfaces) with this router; in debug mode names the
   // address first and repeats a failure (e.g. bind) on standard error. The caller serves.
   errors::Result<std::unique_ptr<Server>> Listen(const std::string& addr) const;
+  errors::Result<std::unique_ptr<Server>> Listen(const std::string& addr, const ServerLimits& limits) const;
   // Listen, then serve on the calling thread and one per other core until the process ends;
   // returns only on failure, with the error.
   errors::Status Run(const std::string& addr) const;

@@ -31,6 +31,7 @@
 #include <unordered_set>
 
 #include "pkg/json/value.hpp"
+#include "pkg/text/ascii.hpp"
 #include "pkg/web/debug.hpp"
 
 namespace orvex::web {
@@ -50,22 +51,6 @@ constexpr size_t kDrainLimit = 4 << 20;
 constexpr auto kDrainIdle = 500ms;
 // Largest answer buffer a connection keeps for its next answer.
 constexpr size_t kKeepBuffer = 16 << 10;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
-  return out;
-}
-
-char LowerChar(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (LowerChar(a[i]) != LowerChar(b[i])) return false;
-  return true;
-}
 
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> t{};
@@ -128,10 +113,8 @@ bool FramingIsClear(const http::request_parser<http::string_body>& p) {
   std::string_view te = m[http::field::transfer_encoding];
   while (!te.empty() && (te.front() == ' ' || te.front() == '\t')) te.remove_prefix(1);
   while (!te.empty() && (te.back() == ' ' || te.back() == '\t')) te.remove_suffix(1);
-  return EqualFold(te, "chunked");
+  return text::EqualFoldASCII(te, "chunked");
 }
-
-bool BodyAllowed(int status) { return !((status >= 100 && status < 200) || status == 204 || status == 304); }
 
 // The whole answer in one buffer, so that it goes out in one write; `out` is reused.
 void Serialize(std::string& out, const Response& resp, bool head, bool keep_alive, unsigned version) {
@@ -150,10 +133,10 @@ void Serialize(std::string& out, const Response& resp, bool head, bool keep_aliv
   for (const auto& h : resp.headers) {
     if (!ValidHeaderName(h.name) || !ValidHeaderValue(h.value)) continue;
     // Framing is the server's own business.
-    if (EqualFold(h.name, "Content-Length") || EqualFold(h.name, "Transfer-Encoding") ||
-        EqualFold(h.name, "Connection"))
+    if (text::EqualFoldASCII(h.name, "Content-Length") || text::EqualFoldASCII(h.name, "Transfer-Encoding") ||
+        text::EqualFoldASCII(h.name, "Connection"))
       continue;
-    if (EqualFold(h.name, "Date")) has_date = true;
+    if (text::EqualFoldASCII(h.name, "Date")) has_date = true;
     out += h.name;
     out += ": ";
     out += h.value;
@@ -193,11 +176,11 @@ Response PlainAnswer(int status, std::string text) {
   return r;
 }
 
-Response TooLarge() {
+Response TooLarge(const ServerLimits& limits) {
   Response r;
   r.status = 413;
-  r.headers.push_back({"Content-Type", "application/json; charset=utf-8"});
-  r.body = json::Encode(json::Object{{"code", 413}, {"message", "请求体过大"}});
+  r.headers.push_back({"Content-Type", limits.too_large_type});
+  r.body = limits.too_large_body;
   r.written = true;
   return r;
 }
@@ -419,7 +402,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     }
     if (!ec && !parser.is_done()) {
       auto& m = parser.get();
-      if (m.version() >= 11 && EqualFold(m[http::field::expect], "100-continue")) {
+      if (m.version() >= 11 && text::EqualFoldASCII(m[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(limits.write);
         auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
@@ -435,7 +418,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     }
     if (ec) {
       if (ec == http::error::body_limit) {
-        co_await CloseAfterError(stream, buf, TooLarge());
+        co_await CloseAfterError(stream, buf, TooLarge(limits));
       } else if (ec == http::error::header_limit) {
         co_await CloseAfterError(stream, buf, PlainAnswer(431, "431 Request Header Fields Too Large"));
       } else if (!Quiet(ec)) {
@@ -479,7 +462,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
         r.written = true;
       }
     }
-    if (EqualFold(ctx.ResponseHeader("Connection"), "close") || (!also && draining)) keep_alive = false;
+    if (text::EqualFoldASCII(ctx.ResponseHeader("Connection"), "close") || (!also && draining)) keep_alive = false;
 
     Serialize(out, ctx.Resp(), head, keep_alive, version);
     stream.expires_after(limits.write);
@@ -498,7 +481,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
 namespace {
 
 std::string ListenError(const std::string& addr, std::string_view op, const boost::system::error_code& ec) {
-  return "listen tcp " + addr + ": " + std::string(op) + ": " + Lower(ec.message());
+  return "listen tcp " + addr + ": " + std::string(op) + ": " + text::LowerASCII(ec.message());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@ struct ServerLimits {
   std::chrono::milliseconds read_idle{std::chrono::seconds(60)};         // silence inside a request
   std::chrono::milliseconds keep_alive_idle{std::chrono::seconds(120)};  // silence between requests
   std::chrono::milliseconds write{std::chrono::seconds(60)};             // one answer's write
+  // The answer to a body above `body`; the application gives its own.
+  std::string too_large_type = "text/plain; charset=utf-8";
+  std::string too_large_body = "request body too large";
 };
 
 class Server {

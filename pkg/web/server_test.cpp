@@ -57,7 +57,11 @@ class ServerTest : public ::testing::Test {
       c.JSON(404, json::Object{{"code", 404}});
       co_return;
     });
-    auto s = Server::Listen(router_, "127.0.0.1:0");
+    // The 413 answer is the application's, given with the limits.
+    ServerLimits limits;
+    limits.too_large_type = "application/json; charset=utf-8";
+    limits.too_large_body = R"({"code":413,"message":"请求体过大"})";
+    auto s = Server::Listen(router_, "127.0.0.1:0", limits);
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     thread_ = std::thread([this] { server_->Serve(2); });

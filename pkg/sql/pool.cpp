@@ -634,40 +634,47 @@ errors::Status DB::Close() {
   return {};
 }
 
-errors::Status DB::Ping() {
-  for (int attempt = 0;; ++attempt) {
-    auto got = pool_->Acquire();
-    if (!got) return std::unexpected(got.error().err);
-    auto [conn, reused] = std::move(*got);
-    auto r = conn->Ping();
-    if (!r && Unusable(r.error().code)) conn->broken = true;
-    pool_->Release(std::move(conn));
-    if (r) return {};
-    if (reused && attempt == 0 && Unusable(r.error().code)) {
-      Warn(r.error());
-      continue;
-    }
-    return std::unexpected(r.error().err);
-  }
-}
-
 namespace {
 
-// Runs one statement on a pooled connection; a dead idle connection is replaced once.
-std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view query, const Args& args) {
+// Which unusable connections are reported with Warn.
+enum class WarnOn { kRetry, kEvery };
+
+// Runs work on a pooled connection. One that turns out unusable is marked broken and given back
+// (the pool then closes it); when it had been idle in the pool, where the server may have closed
+// it meanwhile, and this was the first attempt, the work runs once more on another connection.
+// `work` may keep the connection (move it out) when it succeeds.
+template <class T, class Work>
+std::expected<T, Failure> RetryStaleOnce(Pool& pool, WarnOn warn, Work work) {
   for (int attempt = 0;; ++attempt) {
     auto got = pool.Acquire();
     if (!got) return std::unexpected(got.error());
     auto [conn, reused] = std::move(*got);
-    auto r = conn->Run(query, args, pool.dsn());
-    bool bad = !r && Unusable(r.error().code);
+    std::expected<T, Failure> r = work(conn);
+    const bool bad = !r && Unusable(r.error().code);
     if (bad) conn->broken = true;
-    pool.Release(std::move(conn));
-    if (bad) Warn(r.error());
-    if (bad && reused && attempt == 0) continue;
+    if (conn) pool.Release(std::move(conn));
+    const bool retry = bad && reused && attempt == 0;
+    if (bad && (retry || warn == WarnOn::kEvery)) Warn(r.error());
+    if (retry) continue;
     return r;
   }
 }
+
+// Runs one statement on a pooled connection.
+std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view query, const Args& args) {
+  return RetryStaleOnce<Conn::Outcome>(pool, WarnOn::kEvery,
+                                       [&](std::unique_ptr<Conn>& conn) { return conn->Run(query, args, pool.dsn()); });
+}
+
+}  // namespace
+
+errors::Status DB::Ping() {
+  auto r = RetryStaleOnce<void>(*pool_, WarnOn::kRetry, [](std::unique_ptr<Conn>& conn) { return conn->Ping(); });
+  if (!r) return std::unexpected(r.error().err);
+  return {};
+}
+
+namespace {
 
 // Runs one statement, writes its statement-log entry and hands out what the caller asked for.
 template <class Out, class Run>
@@ -700,23 +707,17 @@ errors::Result<Rows> DB::Query(std::string_view query, const Args& args, std::so
 }
 
 errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
-  for (int attempt = 0;; ++attempt) {
-    auto got = pool_->Acquire();
-    if (!got) {
-      pool_->log().Failure(where, got.error().err);
-      return std::unexpected(got.error().err);
-    }
-    auto [conn, reused] = std::move(*got);
-    auto r = conn->Text("START TRANSACTION");
-    if (r) return std::unique_ptr<Tx>(new Tx(pool_, std::move(conn)));
-    bool bad = Unusable(r.error().code);
-    if (bad) conn->broken = true;
-    pool_->Release(std::move(conn));
-    if (bad) Warn(r.error());
-    if (bad && reused && attempt == 0) continue;
+  auto r = RetryStaleOnce<std::unique_ptr<Tx>>(
+      *pool_, WarnOn::kEvery, [&](std::unique_ptr<Conn>& conn) -> std::expected<std::unique_ptr<Tx>, Failure> {
+        auto st = conn->Text("START TRANSACTION");
+        if (!st) return std::unexpected(st.error());
+        return std::unique_ptr<Tx>(new Tx(pool_, std::move(conn)));
+      });
+  if (!r) {
     pool_->log().Failure(where, r.error().err);
     return std::unexpected(r.error().err);
   }
+  return std::move(*r);
 }
 
 Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}

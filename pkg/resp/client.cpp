@@ -120,6 +120,30 @@ bool Retryable(const Outcome& o, Retry retry) {
   }
 }
 
+// The retry loop of a command: attempts until one succeeds, a failure may not be retried, or
+// max_retries retries are spent, with a RetryPause before each retry. `closed()` is checked
+// before each attempt; `attempt()` makes one.
+template <class Closed, class Attempt>
+asio::awaitable<errors::Result<Reply>> WithRetries(asio::any_io_executor ex, const Options& opt, std::mt19937_64& rng,
+                                                   Retry retry, Closed closed, Attempt attempt) {
+  try {
+    for (int n = 0;; ++n) {
+      if (n > 0) {
+        asio::steady_timer pause(ex);
+        pause.expires_after(RetryPause(opt, n, std::uniform_real_distribution<double>(0.0, 1.0)(rng)));
+        error_code ec;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (closed()) co_return errors::Fail(ErrClosed());
+      Outcome o = co_await attempt();
+      if (o.kind == Kind::kOk) co_return std::move(o.reply);
+      if (!Retryable(o, retry) || n >= opt.max_retries) co_return errors::Fail(*o.err);
+    }
+  } catch (const std::exception& e) {
+    co_return errors::Fail(std::string("redis: ") + e.what());
+  }
+}
+
 struct Conn {
   explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
   Socket sock;
@@ -427,23 +451,9 @@ class Pipe {
 
  private:
   asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
-    try {
-      std::string bytes = EncodeCommand(args);
-      for (int attempt = 0;; ++attempt) {
-        if (attempt > 0) {
-          asio::steady_timer pause(ex_);
-          pause.expires_after(RetryPause(opt(), attempt, std::uniform_real_distribution<double>(0.0, 1.0)(rng_)));
-          error_code ec;
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (shared_->closed) co_return errors::Fail(ErrClosed());
-        Outcome o = co_await Attempt(bytes);
-        if (o.kind == Kind::kOk) co_return std::move(o.reply);
-        if (!Retryable(o, retry) || attempt >= opt().max_retries) co_return errors::Fail(*o.err);
-      }
-    } catch (const std::exception& e) {
-      co_return errors::Fail(std::string("redis: ") + e.what());
-    }
+    std::string bytes = EncodeCommand(args);
+    co_return co_await WithRetries(
+        ex_, opt(), rng_, retry, [this] { return bool(shared_->closed); }, [&] { return Attempt(bytes); });
   }
 
   const Options& opt() const { return shared_->opt; }
@@ -793,10 +803,6 @@ struct Client::Impl {
     co_return r;
   }
 
-  std::chrono::nanoseconds Backoff(int retry) {
-    return RetryPause(opt, retry, std::uniform_real_distribution<double>(0.0, 1.0)(rng));
-  }
-
   asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
     auto r = co_await RunAttempts(std::move(args), retry);
     if (!r) shared->pool_errors.Inc();
@@ -804,23 +810,9 @@ struct Client::Impl {
   }
 
   asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
-    try {
-      std::string bytes = EncodeCommand(args);
-      for (int attempt = 0;; ++attempt) {
-        if (attempt > 0) {
-          asio::steady_timer pause(ioc);
-          pause.expires_after(Backoff(attempt));
-          error_code ec;
-          co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (closed) co_return errors::Fail(ErrClosed());
-        Outcome o = co_await Attempt(bytes);
-        if (o.kind == Kind::kOk) co_return std::move(o.reply);
-        if (!Retryable(o, retry) || attempt >= opt.max_retries) co_return errors::Fail(*o.err);
-      }
-    } catch (const std::exception& e) {
-      co_return errors::Fail(std::string("redis: ") + e.what());
-    }
+    std::string bytes = EncodeCommand(args);
+    co_return co_await WithRetries(
+        ioc.get_executor(), opt, rng, retry, [this] { return bool(closed); }, [&] { return Attempt(bytes); });
   }
 
   asio::awaitable<void> CleanupLoop() {

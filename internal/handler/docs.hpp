@@ -7,8 +7,6 @@
 namespace orvex::handler {
 // GET /swagger/*any: the documentation browser's static bundle and the API document.
 web::Step SwaggerHandler();
-// Registers the /debug/pprof routes on the given group.
-void RegisterPprof(web::RouterGroup& g);
 
 // The recognised bundle name that occurs last in a raw request target ("" when none).
 std::string_view SwaggerName(std::string_view target);

@@ -1,5 +1,7 @@
 // Profiling routes under /debug/pprof (debug mode only). CPU profiles come from gperftools; the
 // other pages are plain-text views of what the process itself can report.
+#include "internal/handler/pprof.hpp"
+
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -23,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/handler/docs.hpp"
+#include "pkg/web/blocking.hpp"
 
 namespace orvex::handler {
 namespace {

@@ -1,3 +1,5 @@
+#include "internal/handler/pprof.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "internal/handler/docs.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/testing.hpp"
 

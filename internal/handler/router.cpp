@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/handler/docs.hpp"
+#include "internal/handler/pprof.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/middleware/cors.hpp"

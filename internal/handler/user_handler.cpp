@@ -8,6 +8,7 @@
 #include "pkg/json/decode.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/validate/validate.hpp"
+#include "pkg/web/blocking.hpp"
 
 namespace orvex::handler {
 

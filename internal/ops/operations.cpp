@@ -11,6 +11,7 @@
 #include "pkg/metrics/process.hpp"
 #include "pkg/resp/client.hpp"
 #include "pkg/sql/sql.hpp"
+#include "pkg/web/blocking.hpp"
 
 namespace orvex::ops {
 

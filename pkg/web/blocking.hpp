@@ -1,8 +1,15 @@
 #pragma once
-// The blocking thread pool's shutdown; RunBlocking itself is declared in context.hpp.
+// The blocking thread pool: blocking work awaited from a step, and the pool's shutdown.
 #include <chrono>
+#include <functional>
+
+#include "pkg/web/context.hpp"
 
 namespace orvex::web {
+
+// Runs blocking work (SQL, bcrypt) on the blocking thread pool and resumes the calling
+// coroutine on its own executor afterwards. An exception thrown by fn is rethrown here.
+Task<void> RunBlocking(std::function<void()> fn);
 
 // Ends the pool's work for the process: jobs not yet started never run (the requests awaiting
 // them are abandoned), later ones are not started either, and this waits up to `limit` for the

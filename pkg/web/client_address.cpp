@@ -1,5 +1,7 @@
 // Client address of a request and the trusted-proxy list that decides whether forwarding
 // headers are believed.
+#include "pkg/web/client_address.hpp"
+
 #include <arpa/inet.h>
 
 #include <array>

@@ -188,8 +188,4 @@ class Context {
 // "x-request-id" -> "X-Request-Id".
 std::string CanonicalHeaderKey(std::string_view name);
 
-// Runs blocking work (SQL, bcrypt) on the blocking thread pool and resumes the calling
-// coroutine on its own executor afterwards. An exception thrown by fn is rethrown here.
-Task<void> RunBlocking(std::function<void()> fn);
-
 }  // namespace orvex::web

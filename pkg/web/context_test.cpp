@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pkg/web/blocking.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/testing.hpp"
 

@@ -188,16 +188,6 @@ std::string EscapePath(std::string_view p) {
 
 }  // namespace
 
-void DebugPrint(std::string_view line) {
-  if (!IsDebugging()) return;
-  applog::Line(1, applog::Level::kDebug, "router", fmt::format("[orvex-debug] {}\n", line), line);
-}
-
-void DebugPrintError(std::string_view line) {
-  if (!IsDebugging()) return;
-  applog::Line(2, applog::Level::kError, "router", fmt::format("[orvex-debug] [error] {}\n", line), line);
-}
-
 errors::Status SetMode(std::string_view mode) {
   if (mode.empty() || mode == "debug") {
     g_mode = Mode::kDebug;
@@ -212,45 +202,6 @@ errors::Status SetMode(std::string_view mode) {
 }
 
 Mode GetMode() { return g_mode.load(); }
-
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t dotdots = 0;  // leading ".." kept in a relative path
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (parts.size() > dotdots) {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-        ++dotdots;
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string JoinPaths(std::string_view base, std::string_view relative) {
-  if (relative.empty()) return std::string(base);
-  std::string joined = CleanPath(std::string(base) + "/" + std::string(relative));
-  if (relative.back() == '/' && joined.back() != '/') joined += '/';
-  return joined;
-}
 
 struct Router::Impl {
   std::vector<std::unique_ptr<Route>> routes;  // stable addresses for the trees

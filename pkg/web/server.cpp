@@ -261,7 +261,7 @@ struct Server::Impl {
   // drain.
   asio::awaitable<void> Session(tcp::socket sock, Shard& shard, bool also);
   asio::awaitable<void> Serve(tcp::socket sock, Shard& shard, bool also);
-  asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf, const Response& answer);
+  asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, const Response& answer);
   void CloseIdle(Shard& shard);
   void MaybeIdle();
 };
@@ -327,8 +327,7 @@ void Server::Impl::MaybeIdle() {
   if (fn) fn();
 }
 
-asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, beast::flat_buffer& buf,
-                                                    const Response& answer) {
+asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, const Response& answer) {
   std::string out = Serialize(answer, false, false, 11);
   stream.expires_after(limits.write);
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
@@ -344,7 +343,6 @@ asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, b
     if (rec) break;
     drained += n;
   }
-  (void)buf;
 }
 
 // An exception leaving a detached coroutine would end the I/O thread: one connection's
@@ -397,7 +395,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
       started = true;
     }
     if (!ec && !FramingIsClear(parser)) {
-      co_await CloseAfterError(stream, buf, PlainAnswer(400, "400 Bad Request"));
+      co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));
       co_return;
     }
     if (!ec && !parser.is_done()) {
@@ -418,11 +416,11 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     }
     if (ec) {
       if (ec == http::error::body_limit) {
-        co_await CloseAfterError(stream, buf, TooLarge(limits));
+        co_await CloseAfterError(stream, TooLarge(limits));
       } else if (ec == http::error::header_limit) {
-        co_await CloseAfterError(stream, buf, PlainAnswer(431, "431 Request Header Fields Too Large"));
+        co_await CloseAfterError(stream, PlainAnswer(431, "431 Request Header Fields Too Large"));
       } else if (!Quiet(ec)) {
-        co_await CloseAfterError(stream, buf, PlainAnswer(400, "400 Bad Request"));
+        co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));
       }
       co_return;
     }
@@ -441,7 +439,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     req.peer = peer;
     bool keep_alive = m.keep_alive();
     if ((req.version >= 11 && hosts == 0) || hosts > 1 || !SplitTarget(req)) {
-      co_await CloseAfterError(stream, buf, PlainAnswer(400, "400 Bad Request"));
+      co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));
       co_return;
     }
     bool head = req.method == "HEAD";

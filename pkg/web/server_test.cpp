@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/web/blocking.hpp"
 #include "pkg/web/test_conn.hpp"
 
 namespace orvex::web {

@@ -11,6 +11,7 @@
 #include "pkg/config/config.hpp"
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/json/value.hpp"
+#include "pkg/text/utf8.hpp"
 
 namespace orvex::auth {
 namespace {
@@ -64,48 +65,6 @@ int64_t SaturatingMul(int64_t a, int64_t b) {
     return (a < 0) != (b < 0) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
   return r;
-}
-
-// Replaces each byte that does not start a valid UTF-8 sequence by U+FFFD (overlong forms,
-// surrogates and code points above U+10FFFF are invalid).
-std::string ValidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    bool lead = true;
-    if (c < 0x80) {
-      need = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      lead = false;
-    }
-    bool ok = lead && i + need < s.size();
-    for (size_t k = 1; ok && k <= need; ++k) {
-      auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) ok = false;
-    }
-    if (ok) {
-      out.append(s.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
 }
 
 std::string_view KindWord(const bj::value& v) {
@@ -201,7 +160,7 @@ errors::Result<std::optional<int64_t>> DecodeNumericDate(const bj::value& v) {
       std::string s(v.get_string());
       if (!IsNumberLiteral(s)) {
         std::string q;
-        json::AppendQuoted(q, ValidUTF8(s));
+        json::AppendQuoted(q, text::ReplaceInvalidUTF8(s));
         return errors::Fail("could not parse NumericData: invalid number literal " + q);
       }
       double d = std::strtod(s.c_str(), nullptr);
@@ -223,7 +182,7 @@ errors::Status DecodeText(const bj::value& v, std::string_view name, std::string
     return errors::Fail("cannot decode " + std::string(KindWord(v)) + " into claim \"" + std::string(name) +
                         "\" of type string");
   }
-  out = ValidUTF8(v.get_string());
+  out = text::ReplaceInvalidUTF8(v.get_string());
   return {};
 }
 
@@ -255,12 +214,12 @@ errors::Status DecodeClaims(const bj::value& root, Claims& c) {
       if (v.is_null()) {
         c.Audience.clear();
       } else if (v.is_string()) {
-        c.Audience = {ValidUTF8(v.get_string())};
+        c.Audience = {text::ReplaceInvalidUTF8(v.get_string())};
       } else if (v.is_array()) {
         std::vector<std::string> aud;
         for (const auto& e : v.get_array()) {
           if (!e.is_string()) return errors::Fail("invalid type for claim");
-          aud.push_back(ValidUTF8(e.get_string()));
+          aud.push_back(text::ReplaceInvalidUTF8(e.get_string()));
         }
         c.Audience = std::move(aud);
       } else {
@@ -393,7 +352,7 @@ errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
 
   const bj::value* alg_v = header->is_object() ? header->get_object().if_contains("alg") : nullptr;
   if (alg_v == nullptr || !alg_v->is_string()) return Unverifiable("signing method (alg) is unspecified");
-  std::string alg = ValidUTF8(alg_v->get_string());
+  std::string alg = text::ReplaceInvalidUTF8(alg_v->get_string());
   crypto::Hash hash = crypto::Hash::kSHA256;
   AlgKind kind = Classify(alg, hash);
   if (kind == AlgKind::kUnknown) return Unverifiable("signing method (alg) is unavailable");

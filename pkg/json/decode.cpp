@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pkg/text/ascii.hpp"
+#include "pkg/text/utf8.hpp"
 
 namespace orvex::json {
 
@@ -24,59 +25,10 @@ constexpr std::string_view kOutOfRange = "json: number out of range at offset";
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Every byte that does not start a valid sequence becomes one U+FFFD.
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = Utf8Len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 void Sanitize(js::value& v) {
   switch (v.kind()) {
     case js::kind::string:
-      if (!ValidUtf8(v.get_string())) v = js::string(ToValidUtf8(v.get_string()));
+      if (!text::ValidUTF8(v.get_string())) v = js::string(text::ReplaceInvalidUTF8(v.get_string()));
       break;
     case js::kind::array:
       for (auto& e : v.get_array()) Sanitize(e);
@@ -86,12 +38,12 @@ void Sanitize(js::value& v) {
       bool bad_key = false;
       for (auto& m : obj) {
         Sanitize(m.value());
-        bad_key = bad_key || !ValidUtf8(m.key());
+        bad_key = bad_key || !text::ValidUTF8(m.key());
       }
       if (bad_key) {
         // Keys are immutable in place; rebuild in order (a repaired key may now collide: last wins).
         js::object fixed;
-        for (auto& m : obj) fixed[ToValidUtf8(m.key())] = std::move(m.value());
+        for (auto& m : obj) fixed[text::ReplaceInvalidUTF8(m.key())] = std::move(m.value());
         v = std::move(fixed);
       }
       break;
@@ -171,7 +123,7 @@ std::string Describe(std::string_view s, size_t i) {
   }
   if (c < 0x20 || c == 0x7F) return fmt::format("character '\\x{:02x}'", c);
   if (c < 0x80) return fmt::format("character '{}'", static_cast<char>(c));
-  size_t n = Utf8Len(s, i);
+  size_t n = text::UTF8Len(s, i);
   if (n == 0) return fmt::format("byte 0x{:02x}", c);
   return fmt::format("character '{}'", s.substr(i, n));
 }

@@ -1,6 +1,6 @@
 #pragma once
-#include "pkg/metrics/metrics.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/metrics/metrics.hpp"
 #include "pkg/resp/client.hpp"
 #include "pkg/web/context.hpp"
 

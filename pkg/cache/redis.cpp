@@ -30,8 +30,8 @@ Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
   co_return co_await g_client->Do(std::move(args));
 }
 
-// The hot command of every request: on the web server's I/O threads it shares that thread's
-// pipelined connection, with no hop to the client's thread.
+// The hot command of every request, by the route its caller chose: from a web server I/O thread
+// the shared pipelined connection of that thread (no hop to the client's thread), else the pool.
 Task<errors::Result<resp::Reply>> DoOn(resp::Client& client, Route route, std::vector<std::string> args,
                                        resp::Retry retry) {
   if (route == Route::kShared) co_return co_await client.DoShared(std::move(args), retry);

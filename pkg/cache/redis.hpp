@@ -11,7 +11,7 @@
 #include "pkg/web/context.hpp"
 
 namespace orvex::resp {
-class Client;
+class Commands;
 }
 
 namespace orvex::cache {
@@ -23,7 +23,7 @@ const errors::Error& ErrNil();
 errors::Status InitRedis(const config::Config& cfg);
 errors::Status CloseRedis();
 // The process-wide client (for its figures and the readiness probe); nullptr before InitRedis.
-resp::Client* RedisClient();
+resp::Commands* RedisClient();
 
 web::Task<errors::Result<std::string>> GetString(std::string key);
 web::Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);

@@ -301,6 +301,15 @@ bool Healthy(Conn& c) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The command's bytes, after ASKING when asked: a cluster node's one-command permission, so both
+// go out together on one connection.
+std::string Encode(const std::vector<std::string>& args, bool asking) {
+  std::string bytes;
+  if (asking) AppendCommand(bytes, {"asking"});
+  AppendCommand(bytes, args);
+  return bytes;
+}
+
 // Consecutive failed dials of the whole client, its pooled and its shared connections alike:
 // once there are as many as the pool size, nothing dials on demand and commands fail at once
 // with the last dial error, until the redial task gets through. Taken only around dials and by
@@ -414,8 +423,8 @@ class Pipe {
     shared_->pipes.Dec();
   }
 
-  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
-    auto r = co_await RunAttempts(std::move(args), retry);
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry, bool asking = false) {
+    auto r = co_await RunAttempts(std::move(args), retry, asking);
     if (!r) shared_->pipe_errors.Inc();
     co_return r;
   }
@@ -426,9 +435,9 @@ class Pipe {
   }
 
  private:
-  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
+  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry, bool asking) {
     try {
-      std::string bytes = EncodeCommand(args);
+      std::string bytes = Encode(args, asking);
       for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
           asio::steady_timer pause(ex_);
@@ -437,7 +446,7 @@ class Pipe {
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (shared_->closed) co_return errors::Fail(ErrClosed());
-        Outcome o = co_await Attempt(bytes);
+        Outcome o = co_await Attempt(bytes, asking);
         if (o.kind == Kind::kOk) co_return std::move(o.reply);
         if (!Retryable(o, retry) || attempt >= opt().max_retries) co_return errors::Fail(*o.err);
       }
@@ -448,7 +457,7 @@ class Pipe {
 
   const Options& opt() const { return shared_->opt; }
 
-  asio::awaitable<Outcome> Attempt(const std::string& bytes) {
+  asio::awaitable<Outcome> Attempt(const std::string& bytes, bool asking) {
     if (link_ && link_->ready && sent_.empty() && queued_.empty() &&
         (Clock::now() - link_->conn.used_at >= opt().idle_timeout || !Healthy(link_->conn))) {
       // Idle since its last command and closed by the server meanwhile, or unused too long.
@@ -457,8 +466,10 @@ class Pipe {
     if (!link_) {
       if (auto refusal = shared_->breaker.Refusal()) co_return Failure(Kind::kStopped, std::move(*refusal));
     }
+    Pending ask(ex_);  // the reply to ASKING, written just before the command
     Pending p(ex_);
     wbuf_ += bytes;
+    if (asking) queued_.push_back(&ask);
     queued_.push_back(&p);
     if (!link_) {
       link_ = std::make_shared<Link>(ex_);
@@ -768,7 +779,7 @@ struct Client::Impl {
     ReleaseTurn();
   }
 
-  asio::awaitable<Outcome> Attempt(const std::string& bytes) {
+  asio::awaitable<Outcome> Attempt(const std::string& bytes, bool asking) {
     errors::Error err("");
     auto [kind, c] = co_await Get(err);
     if (kind != Kind::kOk) co_return Failure(kind, err);
@@ -787,6 +798,7 @@ struct Client::Impl {
       co_return w;
     }
     Outcome r = co_await Read(opt, *c);
+    if (asking && (r.kind == Kind::kOk || r.kind == Kind::kServer)) r = co_await Read(opt, *c);  // the command's
     bool drop = r.kind == Kind::kNetwork || r.kind == Kind::kTimeout || r.kind == Kind::kProtocol;
     Put(std::move(c), drop);
     r.maybe_run = drop;  // written, and no reply came
@@ -797,15 +809,15 @@ struct Client::Impl {
     return RetryPause(opt, retry, std::uniform_real_distribution<double>(0.0, 1.0)(rng));
   }
 
-  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
-    auto r = co_await RunAttempts(std::move(args), retry);
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry, bool asking = false) {
+    auto r = co_await RunAttempts(std::move(args), retry, asking);
     if (!r) shared->pool_errors.Inc();
     co_return r;
   }
 
-  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
+  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry, bool asking) {
     try {
-      std::string bytes = EncodeCommand(args);
+      std::string bytes = Encode(args, asking);
       for (int attempt = 0;; ++attempt) {
         if (attempt > 0) {
           asio::steady_timer pause(ioc);
@@ -814,7 +826,7 @@ struct Client::Impl {
           co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         }
         if (closed) co_return errors::Fail(ErrClosed());
-        Outcome o = co_await Attempt(bytes);
+        Outcome o = co_await Attempt(bytes, asking);
         if (o.kind == Kind::kOk) co_return std::move(o.reply);
         if (!Retryable(o, retry) || attempt >= opt.max_retries) co_return errors::Fail(*o.err);
       }
@@ -897,16 +909,16 @@ Client::~Client() { (void)Close(); }
 
 const Options& Client::GetOptions() const { return impl_->opt; }
 
-asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args, Retry retry) {
+asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args, Retry retry, bool asking) {
   if (impl_->closed) co_return errors::Fail(ErrClosed());
-  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args), retry), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args), retry, asking), asio::use_awaitable);
 }
 
-asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args, Retry retry) {
+asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args, Retry retry, bool asking) {
   if (impl_->closed) co_return errors::Fail(ErrClosed());
   auto ex = co_await asio::this_coro::executor;
   auto& svc = asio::use_service<PipeService>(asio::query(ex, asio::execution::context));
-  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args), retry);
+  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args), retry, asking);
 }
 
 errors::Result<Reply> Client::DoBlocking(std::vector<std::string> args) {
@@ -932,6 +944,8 @@ errors::Status Client::Close() {
   if (impl->thread.joinable()) impl->thread.join();
   return {};
 }
+
+bool IsServerReply(const errors::Error& err) { return !err.Message().starts_with("redis: "); }
 
 PoolStats Client::Stats() {
   if (impl_->closed) return {};

@@ -45,12 +45,14 @@ settled() {
   done
 }
 
-stop_all() {
-  local pf pid
+stop_all() {  # all at once: each takes a second or two to exit
+  local pf pid pids=()
   for pf in "$dir"/*/redis.pid; do
     [ -f "$pf" ] || continue
     pid=$(cat "$pf")
-    kill "$pid" 2>/dev/null || continue
+    kill "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  for pid in "${pids[@]}"; do
     for _ in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.05; done
     kill -9 "$pid" 2>/dev/null || true
   done
@@ -65,7 +67,7 @@ case "$cmd" in
       mkdir -p "$dir/$p"
       redis-server --port "$p" --bind 127.0.0.1 --dir "$dir/$p" --save '' --appendonly no \
         --cluster-enabled yes --cluster-config-file nodes.conf --cluster-node-timeout "$timeout_ms" \
-        --cluster-require-full-coverage no --daemonize yes --pidfile "$dir/$p/redis.pid" \
+        --cluster-require-full-coverage no --shutdown-timeout 0 --daemonize yes --pidfile "$dir/$p/redis.pid" \
         --logfile "$dir/$p/redis.log"
       addrs+=("127.0.0.1:$p")
     done

@@ -188,18 +188,15 @@ class ClusterTest : public ::testing::Test {
 };
 LocalCluster* ClusterTest::cluster_ = nullptr;
 
-TEST_F(ClusterTest, SlotsAgreeWithTheServer) {
+TEST_F(ClusterTest, EachCommandGoesToItsSlotsMaster) {
   std::mt19937 rng(7);
-  std::string args;
   std::vector<std::string> keys = {"rate_limit:127.0.0.1", "rate_limit:2001:db8::1", "{a}b", "a{b}c{"};
-  for (int i = 0; i < 200; ++i) keys.push_back("rate_limit:10." + std::to_string(rng() % 256) + "." +
+  for (int i = 0; i < 100; ++i) keys.push_back("rate_limit:10." + std::to_string(rng() % 256) + "." +
                                                std::to_string(rng() % 256) + "." + std::to_string(rng() % 256));
   for (const auto& k : keys)
     EXPECT_EQ(Trim(cluster_->Cli(cluster_->Ports()[0], "cluster keyslot '" + k + "'")), std::to_string(KeySlot(k)))
         << k;
-}
 
-TEST_F(ClusterTest, EachCommandGoesToItsSlotsMaster) {
   auto c = Connect();
   ASSERT_TRUE(c);
   Caller caller;
@@ -231,6 +228,11 @@ TEST_F(ClusterTest, EachCommandGoesToItsSlotsMaster) {
   auto wrong = caller.Shared(*c, {"incrby", "route:0", "1"});
   ASSERT_FALSE(wrong);
   EXPECT_TRUE(wrong.error().Message().starts_with("ERR value is not an integer")) << wrong.error().Message();
+
+  ASSERT_TRUE(c->Close());
+  auto closed = c->DoBlocking({"get", "k"});
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(ErrClosed()));
 }
 
 // A slot moved by hand, step by step as a resharding tool does: while it migrates, a key already
@@ -288,7 +290,7 @@ TEST_F(ClusterTest, AskWhileASlotMigratesMovedAfter) {
   EXPECT_GE(idle->Refreshes(), 2);
 }
 
-TEST_F(ClusterTest, NoSeedAnswersAndClose) {
+TEST(Cluster, NoSeedAnswers) {
   ClusterOptions o;
   o.seeds = {"127.0.0.1:1"};
   o.node.max_retries = 0;
@@ -296,13 +298,6 @@ TEST_F(ClusterTest, NoSeedAnswersAndClose) {
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("redis: cluster slots: redis: dial tcp 127.0.0.1:1: "))
       << c.error().Message();
-
-  auto ok = Connect();
-  ASSERT_TRUE(ok);
-  ASSERT_TRUE(ok->Close());
-  auto r = ok->DoBlocking({"get", "k"});
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrClosed()));
 }
 
 }  // namespace

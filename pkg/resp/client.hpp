@@ -91,8 +91,8 @@ class Client {
   // pool and its size; each is dialed on first use and replaced after a failure, and their failed
   // dials count towards the client's dial breaker like the pool's. While it is open it keeps work
   // pending on the context (its run() does not return) until Close().
-  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args,
-                                                         Retry retry = Retry::kDefault, bool asking = false);
+  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args, Retry retry = Retry::kDefault,
+                                                         bool asking = false);
   // Same as Do, blocking the calling thread; never call it on the client's own thread.
   errors::Result<Reply> DoBlocking(std::vector<std::string> args);
 

@@ -191,8 +191,9 @@ LocalCluster* ClusterTest::cluster_ = nullptr;
 TEST_F(ClusterTest, EachCommandGoesToItsSlotsMaster) {
   std::mt19937 rng(7);
   std::vector<std::string> keys = {"rate_limit:127.0.0.1", "rate_limit:2001:db8::1", "{a}b", "a{b}c{"};
-  for (int i = 0; i < 100; ++i) keys.push_back("rate_limit:10." + std::to_string(rng() % 256) + "." +
-                                               std::to_string(rng() % 256) + "." + std::to_string(rng() % 256));
+  for (int i = 0; i < 100; ++i)
+    keys.push_back("rate_limit:10." + std::to_string(rng() % 256) + "." + std::to_string(rng() % 256) + "." +
+                   std::to_string(rng() % 256));
   for (const auto& k : keys)
     EXPECT_EQ(Trim(cluster_->Cli(cluster_->Ports()[0], "cluster keyslot '" + k + "'")), std::to_string(KeySlot(k)))
         << k;

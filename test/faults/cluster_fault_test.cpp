@@ -21,7 +21,9 @@ constexpr char kInternal[] = R"({"code":500,"message":"内部服务器错误"})"
 
 std::string Key(const std::string& addr) { return "rate_limit:" + addr; }
 int SlotOf(const std::string& addr) { return orvex::resp::KeySlot(Key(addr)); }
-std::string Addr(int i) { return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); }
+std::string Addr(int i) {
+  return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+}
 
 std::string Trim(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
@@ -43,13 +45,15 @@ class ClusterServer : public ::testing::Test {
   // address is the one X-Forwarded-For names.
   void StartServer(int requests) {
     port_ = t::FreePort();
-    std::string redis = "  host: 127.0.0.1\n  port: 1\n  password: \"\"\n  db: 0\n  poolSize: 8\n  cluster: true\n"
-                        "  addrs: [" +
-                        cluster_->Seeds() + "]\n";
+    std::string redis =
+        "  host: 127.0.0.1\n  port: 1\n  password: \"\"\n  db: 0\n  poolSize: 8\n  cluster: true\n"
+        "  addrs: [" +
+        cluster_->Seeds() + "]\n";
     std::string limit = "  enabled: true\n  requests: " + std::to_string(requests) + "\n  window: 600\n";
     server_.DiscardStdout();
-    ASSERT_TRUE(server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), 0, {{"redis", redis}, {"rateLimit", limit}}),
-                              {"-env", "dev"}, {{"ORVEX_TRUSTED_PROXIES", "127.0.0.1"}}, port_))
+    ASSERT_TRUE(
+        server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), 0, {{"redis", redis}, {"rateLimit", limit}}),
+                      {"-env", "dev"}, {{"ORVEX_TRUSTED_PROXIES", "127.0.0.1"}}, port_))
         << server_.Stderr();
     pid_ = server_.Pid();
   }
@@ -238,9 +242,9 @@ TEST_F(ClusterServer, SlotsMigratedUnderLoadLoseNoRequestAndNoCount) {
   }
   std::string stats = cluster_->Cli(to.port, "info commandstats");
   size_t asking = stats.find("cmdstat_asking:calls=");
-  std::printf("%d rounds of %zu addresses while %d slots moved; ASKING calls on the target: %s\n", rounds,
-              addrs.size(), kMoved,
-              asking == std::string::npos ? "0" : stats.substr(asking + 21, stats.find(',', asking) - asking - 21).c_str());
+  std::printf(
+      "%d rounds of %zu addresses while %d slots moved; ASKING calls on the target: %s\n", rounds, addrs.size(), kMoved,
+      asking == std::string::npos ? "0" : stats.substr(asking + 21, stats.find(',', asking) - asking - 21).c_str());
   ExpectSameServer();
 }
 

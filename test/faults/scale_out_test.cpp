@@ -40,9 +40,8 @@ class Balancer {
   const std::string& Log() const { return log_; }
   int Port() const { return port_; }
   std::string Script(const std::string& cmd, const std::string& args = "", int* status = nullptr) const {
-    return t::LocalCluster::Run(env_ + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir_.string() + " " +
-                                    args + " 2>&1",
-                                status);
+    return t::LocalCluster::Run(
+        env_ + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir_.string() + " " + args + " 2>&1", status);
   }
   pid_t Pid(int instance) const {
     pid_t p = -1;

@@ -26,13 +26,14 @@ class LocalCluster {
     int port = 0;
     bool master = false;
     bool failed = false;
-    std::string master_id;  // of a replica
+    std::string master_id;                   // of a replica
     std::vector<std::pair<int, int>> slots;  // ranges a master serves
   };
 
   explicit LocalCluster(int node_timeout_ms = 2000) {
-    dir_ = std::filesystem::temp_directory_path() / ("orvex_cluster_" + std::to_string(::getpid()) + "_" +
-                                                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("orvex_cluster_" + std::to_string(::getpid()) + "_" +
+            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     int status = 0;
     log_ = Run(Script() + " start " + dir_.string() + " " + std::to_string(node_timeout_ms) + " 2>&1", &status);
     ok_ = status == 0;
@@ -150,8 +151,9 @@ class LocalCluster {
  private:
   static std::string Script() {
     const char* env = std::getenv("ORVEX_SOURCE_DIR");
-    std::filesystem::path root =
-        env && *env ? std::filesystem::path(env) : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+    std::filesystem::path root = env && *env
+                                     ? std::filesystem::path(env)
+                                     : std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
     return (root / "scripts" / "redis_cluster.sh").string();
   }
 

@@ -175,6 +175,7 @@ struct Cluster::Impl {
     std::lock_guard lock(nodes_mu);
     auto& n = nodes[addr];
     if (!n) {
+      if (closed) return nullptr;  // CloseAll has closed the clients that exist
       Options o = opt.node;
       o.addr = addr;
       auto c = Client::New(std::move(o));  // fails only for a negative pool size, refused in New
@@ -305,16 +306,20 @@ struct Cluster::Impl {
     }
   }
 
+  // The clients first: a read of the map in progress then fails at once instead of holding the
+  // refresher (and so Close) for its time limits.
   void CloseAll() {
     closed = true;
+    {
+      std::lock_guard lock(nodes_mu);
+      for (auto& [addr, n] : nodes)
+        if (n && n->client) (void)n->client->Close();
+    }
     {
       std::lock_guard lock(wake_mu);
       wake.notify_all();
     }
     if (refresher.joinable()) refresher.join();
-    std::lock_guard lock(nodes_mu);
-    for (auto& [addr, n] : nodes)
-      if (n->client) (void)n->client->Close();
   }
 };
 

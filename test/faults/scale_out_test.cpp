@@ -1,6 +1,6 @@
 // Several instances of the built server behind nginx (scripts/cluster.sh): the limiter counts an
 // address once across all of them, and a rolling restart of every instance under steady load
-// loses no request.
+// loses no request, GET or POST.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -70,11 +70,6 @@ class Balancer {
 
 bool NginxAvailable() { return ::access("/usr/sbin/nginx", X_OK) == 0; }
 
-// The binary has the graceful drain: SIGTERM lets requests in flight finish.
-bool BinaryDrains() {
-  return t::LocalCluster::Run("grep -ac 'server.shutdownTimeout' '" + t::ServerBinary() + "'") != "0\n";
-}
-
 class ScaleOut : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
@@ -119,13 +114,14 @@ TEST_P(ScaleOut, ExactlyRPerAddressAcrossAllInstances) {
 INSTANTIATE_TEST_SUITE_P(Redis, ScaleOut, ::testing::Values("plain", "cluster"));
 
 // Every instance in turn: SIGTERM, wait for its exit, start it, wait until it is ready, under
-// steady load through nginx. A request that meets a closing or starting instance's connection
-// error goes to another instance (nginx resends idempotent requests only). Without the drain an
-// instance closes its Redis client at SIGTERM while it still serves, so requests it holds then
-// answer 500; with the drain they finish first, and requests in flight finish where they are,
-// so POST requests (never resent by nginx once sent) are safe too.
-void RollingRestart(bool with_posts) {
-  t::TestDatabase db(with_posts ? "f_roll_all" : "f_roll_get");
+// steady load of GET and POST requests through nginx. A request that meets a closed or not yet
+// listening instance goes to another one (nginx resends only what it could not send, or an
+// idempotent request); the drain lets requests in flight at SIGTERM finish where they are, so
+// POST requests, which nginx never resends once sent, are safe too.
+TEST(RollingRestart, LosesNoRequest) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  if (!NginxAvailable()) GTEST_SKIP() << "nginx not installed";
+  t::TestDatabase db("f_roll");
   Balancer lb(db.Name(), 3, "plain", 100000000);
   ASSERT_TRUE(lb.Ok()) << lb.Log();
   const auto json = f::Json();
@@ -137,7 +133,7 @@ void RollingRestart(bool with_posts) {
   std::vector<pid_t> before;
   for (int i = 1; i <= 3; ++i) before.push_back(lb.Pid(i));
   f::Load load(6, [&](int thread, long round) {
-    int kind = int((thread + round) % (with_posts ? 3 : 2));
+    int kind = int((thread + round) % 3);
     std::string addr = Addr(thread * 1000 + int(round % 1000));
     f::Headers h = {{"X-Forwarded-For", addr}};
     if (kind == 0) return f::Record("GET /health", f::TimedHttp(lb.Port(), "GET", "/health", h));
@@ -163,30 +159,11 @@ void RollingRestart(bool with_posts) {
     ++total;
     if (o.status != 200) failed[o.what + " " + std::to_string(o.status) + " " + o.body]++;
   }
-  size_t shutdown_500 = 0;
-  for (const auto& [what, n] : failed) {
-    if (!with_posts && what.ends_with(" 500 {\"code\":500,\"message\":\"内部服务器错误\"}")) {
-      shutdown_500 += size_t(n);
-      continue;
-    }
-    ADD_FAILURE() << n << " x " << what;
-  }
+  for (const auto& [what, n] : failed) ADD_FAILURE() << n << " x " << what;
   EXPECT_GT(total, 100u);
-  std::printf("rolling restart of 3 instances: %zu requests, %zu answered 500 by an instance shutting down\n", total,
-              shutdown_500);
-}
-
-TEST(RollingRestart, NoConnectionErrorReachesAClient) {
-  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
-  if (!NginxAvailable()) GTEST_SKIP() << "nginx not installed";
-  RollingRestart(false);
-}
-
-TEST(RollingRestart, LosesNoRequestWithTheDrain) {
-  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
-  if (!NginxAvailable()) GTEST_SKIP() << "nginx not installed";
-  if (!BinaryDrains()) GTEST_SKIP() << "the server has no graceful drain (server.shutdownTimeout) yet";
-  RollingRestart(true);
+  size_t bad = 0;
+  for (const auto& [what, n] : failed) bad += size_t(n);
+  std::printf("rolling restart of 3 instances under load: %zu requests, %zu failed\n", total, bad);
 }
 
 }  // namespace

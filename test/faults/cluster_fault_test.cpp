@@ -141,9 +141,12 @@ TEST_F(ClusterServer, AMasterKilledUnderLoadFailsOnlyItsSlotsUntilItsReplicaTake
   std::vector<Seen> seen;
   std::atomic<bool> stop{false};
   std::vector<std::thread> load;
-  for (int k = 0; k < 6; ++k)
+  // Paced, so that the closed connections' ports (TIME_WAIT) stay far from the ephemeral range's
+  // size on a machine that runs other tests at once.
+  for (int k = 0; k < 4; ++k)
     load.emplace_back([&, k] {
       for (long n = k; !stop; ++n) {
+        std::this_thread::sleep_for(3ms);
         bool v = n % 3 == 0;
         const std::string& a = v ? mine[size_t(n / 3) % mine.size()] : others[size_t(n) % others.size()];
         auto start = f::Clock::now();

@@ -278,10 +278,11 @@ TEST_F(ClusterTest, AskWhileASlotMigratesMovedAfter) {
   EXPECT_EQ(Trim(cluster_->Cli(from, "cluster countkeysinslot " + s)), "0");
   EXPECT_EQ(c->MasterOf(slot), "127.0.0.1:" + std::to_string(from));  // ASK leaves the map alone
 
-  for (const auto& m : cluster_->Masters())  // the target first, as a resharding tool does
-    if (m.port == to) ASSERT_EQ(Trim(cluster_->Cli(m.port, "cluster setslot " + s + " node " + Id(to))), "OK");
+  // The target first, as a resharding tool does.
+  std::vector<int> order = {to};
   for (const auto& m : cluster_->Masters())
-    if (m.port != to) ASSERT_EQ(Trim(cluster_->Cli(m.port, "cluster setslot " + s + " node " + Id(to))), "OK");
+    if (m.port != to) order.push_back(m.port);
+  for (int port : order) ASSERT_EQ(Trim(cluster_->Cli(port, "cluster setslot " + s + " node " + Id(to))), "OK");
 
   auto after = caller.Shared(*c, {"get", key});
   ASSERT_TRUE(after) << after.error().Message();

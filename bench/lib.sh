@@ -191,6 +191,8 @@ redis:
   password: ""
   db: 0
   poolSize: 0
+  cluster: false
+  addrs: []
 jwt:
   secret: bench-only-secret-0123456789abcdef
   expireHours: 24
@@ -214,7 +216,8 @@ EOF
 
 # start_server LABEL LIMITER(true|false) PORT [CPU_LIST]: sets STARTED_PID. The access log (standard
 # output) goes to /dev/null, the application log to out/server-LABEL.err. With BENCH_ADMIN_ADDR
-# set the operations listener (metrics) is on at that address.
+# set the operations listener (metrics) is on at that address. SERVER_ENV (an array of
+# NAME=VALUE) adds to the server's environment.
 start_server() {
   local label=$1 limiter=$2 port=$3 cpus=${4:-} d=$BENCH_WORK/srv
   port_free "$port" || bench_die "port $port is taken (set ORVEX_BENCH_PORT_BASE)"
@@ -222,7 +225,7 @@ start_server() {
   [ -n "$cpus" ] && pin=(taskset -c "$cpus")
   (cd "$d" && exec env -u APP_ENV "ORVEX_RATELIMIT.ENABLED=$limiter" "ORVEX_SERVER.PORT=$port" \
      "ORVEX_ADMIN.ADDR=${BENCH_ADMIN_ADDR:-}" \
-     "ORVEX_SWAGGER_DIR=$BENCH_ROOT/node_modules/swagger-ui-dist" \
+     "ORVEX_SWAGGER_DIR=$BENCH_ROOT/node_modules/swagger-ui-dist" ${SERVER_ENV[@]+"${SERVER_ENV[@]}"} \
      "${pin[@]}" "$SERVER_BIN" -env bench) >/dev/null 2>"$BENCH_WORK/server-$label.err" &
   STARTED_PID=$!
   SERVER_PIDS+=("$STARTED_PID")

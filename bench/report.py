@@ -11,6 +11,8 @@ RUNS = [  # name, what was driven, connections
     ("latency64", "GET /health, limiter on", 64),
     ("login", "POST /api/auth/login, one user", 64),
     ("profile", "GET /api/user/profile, valid token", 256),
+    ("xff_single", "GET /health, limiter on, 10,000 client addresses, one Redis node", 256),
+    ("xff_cluster", "GET /health, limiter on, 10,000 client addresses, Redis Cluster of 3 masters", 256),
 ]
 
 
@@ -168,6 +170,13 @@ def main():
             if cmd else " the server sent no limiter script")
     ratio_row("scaling", f"/health (limiter on, all {cores} cores)", on, "Redis serving the limiter script",
               redis_rps, 0.7, note + " |", "health_on.rps", "redis_script.rps")
+    single, clus = num(r, "xff_single.rps"), num(r, "xff_cluster.rps")
+    ratio_row("Redis Cluster", "3 masters", clus, "one Redis node", single, 2.0,
+              f" GET /health, limiter on, {int(r.get('xff.addrs', '10000')):,} client addresses (X-Forwarded-For, "
+              f"trusted proxy); keys per node {r.get('xff.cluster_keys', '?')}; {cores} cores shared by the server, "
+              f"wrk and every Redis process{(' — ' + r['xff.note']) if 'xff.note' in r else ''}"
+              f"{errs('xff_single') or errs('xff_cluster')} |",
+              "xff_cluster.rps", "xff_single.rps")
     w("")
 
     w("## Scaling curve")

@@ -18,7 +18,7 @@ BUILD=(
   tzdata ca-certificates nodejs npm
 )
 RUN=(mariadb-server mariadb-client redis-server redis-tools curl)
-TEST=(clang-format chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd prometheus)  # prometheus: promtool and a server for the metrics tests
+TEST=(clang-format chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd prometheus nginx-light)  # prometheus: promtool and a server for the metrics tests
 DEB=(dpkg-dev fakeroot file lintian strace)
 IMAGE=(podman debootstrap)
 

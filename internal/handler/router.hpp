@@ -8,7 +8,7 @@ namespace orvex::sql {
 class DB;
 }
 namespace orvex::resp {
-class Client;
+class Commands;
 }
 
 namespace orvex::handler {
@@ -16,7 +16,7 @@ namespace orvex::handler {
 struct Deps {
   const config::Config& cfg;
   sql::DB* db;
-  resp::Client& redis;
+  resp::Commands& redis;
 };
 
 // Builds the user layers over deps.db, installs the global chain (CORS, access log, request ID,

@@ -10,6 +10,7 @@
 #include "pkg/auth/jwt.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/resp/client.hpp"
+#include "pkg/resp/commands.hpp"
 #include "pkg/web/testing.hpp"
 
 namespace orvex::handler {
@@ -170,7 +171,8 @@ TEST_F(SetupRoutesTest, RoutesBuiltFromDepsReadNoGlobal) {
   config::SetCurrentForTesting(nullptr);
   ASSERT_TRUE(web::SetMode("release"));
   web::Router r;
-  ASSERT_TRUE(SetupRoutes(r, Deps{.cfg = cfg, .db = nullptr, .redis = **redis}));
+  auto node = resp::SingleNode(std::move(*redis));
+  ASSERT_TRUE(SetupRoutes(r, Deps{.cfg = cfg, .db = nullptr, .redis = *node}));
 
   const std::string token = auth::Signer("deps-secret", 1).Generate(2, "u").value();
   auto admin = [&] {
@@ -180,7 +182,7 @@ TEST_F(SetupRoutesTest, RoutesBuiltFromDepsReadNoGlobal) {
   ::testing::internal::CaptureStdout();
   web::Response first = admin(), second = admin();
   ::testing::internal::GetCapturedStdout();
-  (void)(*redis)->DoBlocking({"del", "rate_limit:" + ip});
+  (void)node->DoBlocking({"del", "rate_limit:" + ip});
   EXPECT_EQ(first.status, 403) << first.body;  // the token verified: only the admin guard refuses
   EXPECT_EQ(first.body, R"({"code":403,"message":"权限不足"})");
   EXPECT_EQ(second.status, 429) << second.body;

@@ -87,7 +87,7 @@ void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) 
 
 // One request through the limiter: settings null means none loaded; client null, the
 // process-wide one.
-web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Client* client, web::Context& c) {
+web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Commands* client, web::Context& c) {
   if (settings == nullptr || !settings->Enabled) {
     co_await c.Next();
     co_return;
@@ -155,7 +155,7 @@ web::Step RateLimitMiddleware() {
   };
 }
 
-web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Client& client) {
+web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Commands& client) {
   return [settings, client = &client](web::Context& c) { return limitStep(&settings, client, c); };
 }
 

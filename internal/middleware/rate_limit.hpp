@@ -1,12 +1,12 @@
 #pragma once
 #include "pkg/config/config.hpp"
 #include "pkg/metrics/metrics.hpp"
-#include "pkg/resp/client.hpp"
+#include "pkg/resp/commands.hpp"
 #include "pkg/web/context.hpp"
 
 namespace orvex::middleware {
 // Per-client-address fixed-window limiter kept in Redis, with the settings and the client given.
-web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Client& client);
+web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Commands& client);
 // The same with the process-wide configuration and client, read at each request.
 web::Step RateLimitMiddleware();
 

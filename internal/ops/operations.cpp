@@ -9,7 +9,7 @@
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/metrics/process.hpp"
-#include "pkg/resp/client.hpp"
+#include "pkg/resp/commands.hpp"
 #include "pkg/sql/sql.hpp"
 #include "pkg/web/blocking.hpp"
 
@@ -44,7 +44,7 @@ void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
       });
 }
 
-void AddRedisCollector(metrics::Registry& reg, resp::Client* redis) {
+void AddRedisCollector(metrics::Registry& reg, resp::Commands* redis) {
   reg.AddCollector(
       {"orvex_redis_pool_connections", "orvex_redis_pool_size", "orvex_redis_pool_dials_total", "orvex_redis_pipes",
        "orvex_redis_command_errors_total", "orvex_redis_dial_breaker_open"},

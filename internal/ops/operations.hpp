@@ -16,7 +16,7 @@ namespace orvex::sql {
 class DB;
 }
 namespace orvex::resp {
-class Client;
+class Commands;
 }
 
 namespace orvex::ops {
@@ -24,7 +24,7 @@ namespace orvex::ops {
 // What the figures and the readiness probes read; all must outlive the Operations.
 struct Sources {
   sql::DB* db = nullptr;
-  resp::Client* redis = nullptr;
+  resp::Commands* redis = nullptr;       // one node or a cluster
   std::function<int64_t()> connections;  // open connections of the API listener
 };
 

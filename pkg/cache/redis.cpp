@@ -6,6 +6,9 @@
 #include <memory>
 
 #include "pkg/applog/applog.hpp"
+#include "pkg/resp/client.hpp"
+#include "pkg/resp/cluster.hpp"
+#include "pkg/resp/commands.hpp"
 #include "pkg/timefmt/timefmt.hpp"
 
 namespace orvex::cache {
@@ -14,7 +17,7 @@ namespace {
 
 // Written once by InitRedis before serving; later only read. Close keeps the object so that
 // late commands get the closed-client error instead of a dangling pointer.
-std::unique_ptr<resp::Client> g_client;
+std::unique_ptr<resp::Commands> g_client;
 
 const errors::Error& ErrNotInitialized() {
   static const errors::Error e("redis: client not initialized");
@@ -27,12 +30,12 @@ errors::Error Unexpected(const resp::Reply& r) {
 
 Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
   if (!g_client) co_return errors::Fail(ErrNotInitialized());
-  co_return co_await g_client->Do(std::move(args));
+  co_return co_await g_client->Do(std::move(args), resp::Retry::kDefault);
 }
 
 // The hot command of every request, by the route its caller chose: from a web server I/O thread
 // the shared pipelined connection of that thread (no hop to the client's thread), else the pool.
-Task<errors::Result<resp::Reply>> DoOn(resp::Client& client, Route route, std::vector<std::string> args,
+Task<errors::Result<resp::Reply>> DoOn(resp::Commands& client, Route route, std::vector<std::string> args,
                                        resp::Retry retry) {
   if (route == Route::kShared) co_return co_await client.DoShared(std::move(args), retry);
   co_return co_await client.Do(std::move(args), retry);
@@ -49,16 +52,27 @@ errors::Status InitRedis(const config::Config& cfg) {
   opt.password = cfg.Redis.Password;
   opt.db = cfg.Redis.DB;
   opt.pool_size = cfg.Redis.PoolSize;
-  auto client = resp::Client::New(std::move(opt));
-  if (!client) return errors::WrapFail(kFailed, client.error());
-  g_client = std::move(*client);
+  if (cfg.Redis.Cluster) {
+    // The seeds give the slot map; each node then gets a client of its own with these settings.
+    resp::ClusterOptions co;
+    co.node = std::move(opt);
+    co.seeds = cfg.Redis.Addrs;
+    if (co.seeds.empty()) co.seeds.push_back(cfg.GetRedisAddr());
+    auto cluster = resp::Cluster::New(std::move(co));
+    if (!cluster) return errors::WrapFail(kFailed, cluster.error());
+    g_client = std::move(*cluster);
+  } else {
+    auto client = resp::Client::New(std::move(opt));
+    if (!client) return errors::WrapFail(kFailed, client.error());
+    g_client = resp::SingleNode(std::move(*client));
+  }
   auto pong = g_client->DoBlocking({"ping"});
   if (!pong) return errors::WrapFail(kFailed, pong.error());
   applog::Print("Redis连接成功");
   return {};
 }
 
-resp::Client* RedisClient() { return g_client.get(); }
+resp::Commands* RedisClient() { return g_client.get(); }
 
 errors::Status CloseRedis() {
   if (!g_client) return {};
@@ -135,7 +149,7 @@ Task<errors::Result<std::vector<int64_t>>> EvalIntegers(const Script& script, st
   co_return co_await EvalIntegers(*g_client, script, std::move(keys), std::move(args), route);
 }
 
-Task<errors::Result<std::vector<int64_t>>> EvalIntegers(resp::Client& client, const Script& script,
+Task<errors::Result<std::vector<int64_t>>> EvalIntegers(resp::Commands& client, const Script& script,
                                                         std::vector<std::string> keys, std::vector<std::string> args,
                                                         Route route) {
   std::vector<std::string> cmd;

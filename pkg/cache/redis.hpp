@@ -9,7 +9,7 @@
 
 #include "pkg/config/config.hpp"
 #include "pkg/errors/errors.hpp"
-#include "pkg/resp/client.hpp"
+#include "pkg/resp/commands.hpp"
 
 namespace orvex::cache {
 
@@ -23,7 +23,7 @@ const errors::Error& ErrNil();
 errors::Status InitRedis(const config::Config& cfg);
 errors::Status CloseRedis();
 // The process-wide client (for its figures and the readiness probe); nullptr before InitRedis.
-resp::Client* RedisClient();
+resp::Commands* RedisClient();
 
 Task<errors::Result<std::string>> GetString(std::string key);
 Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);
@@ -41,7 +41,7 @@ struct Script {
 // How a command reaches the server.
 enum class Route {
   kPooled,  // through the client's pool, from any executor
-  // on the caller's pipelined connection (resp::Client::DoShared): only from an executor that one
+  // on the caller's pipelined connection (resp::Commands::DoShared): only from an executor that one
   // thread alone runs, such as the web server's I/O threads
   kShared,
 };
@@ -49,7 +49,7 @@ enum class Route {
 // Runs the script with KEYS and ARGV; its reply must be an array of integers. Sent again only
 // where it surely did not run (no connection, or a reply saying the server did not run it): after
 // a time-out or a connection lost under it the call fails instead.
-Task<errors::Result<std::vector<int64_t>>> EvalIntegers(resp::Client& client, const Script& script,
+Task<errors::Result<std::vector<int64_t>>> EvalIntegers(resp::Commands& client, const Script& script,
                                                         std::vector<std::string> keys, std::vector<std::string> args,
                                                         Route route);
 // The same over the process-wide client.

@@ -62,6 +62,8 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("redis.password", c.Redis.Password);
   d.Int("redis.db", c.Redis.DB);
   d.Int("redis.poolSize", c.Redis.PoolSize);
+  d.Bool("redis.cluster", c.Redis.Cluster);
+  d.List("redis.addrs", c.Redis.Addrs);
   d.Text("jwt.secret", c.JWT.Secret);
   d.Int("jwt.expireHours", c.JWT.ExpireHours);
   d.Bool("rateLimit.enabled", c.RateLimit.Enabled);

@@ -39,6 +39,8 @@ struct RedisConfig {
   std::string Password;
   int64_t DB = 0;
   int64_t PoolSize = 0;
+  bool Cluster = false;            // Redis Cluster, found through Addrs
+  std::vector<std::string> Addrs;  // cluster seed nodes, "host:port"
 };
 
 struct JWTConfig {

@@ -38,6 +38,8 @@ redis:
   password: secret
   db: 2
   poolSize: 7
+  cluster: true
+  addrs: [10.0.0.1:7000, "10.0.0.2:7000"]
 jwt:
   secret: s3cret
   expireHours: 24
@@ -127,6 +129,8 @@ TEST_F(LoadConfigTest, DecodesEveryField) {
   EXPECT_EQ(c.Redis.Password, "secret");
   EXPECT_EQ(c.Redis.DB, 2);
   EXPECT_EQ(c.Redis.PoolSize, 7);
+  EXPECT_TRUE(c.Redis.Cluster);
+  EXPECT_EQ(c.Redis.Addrs, (std::vector<std::string>{"10.0.0.1:7000", "10.0.0.2:7000"}));
   EXPECT_EQ(c.JWT.Secret, "s3cret");
   EXPECT_EQ(c.JWT.ExpireHours, 24);
   EXPECT_TRUE(c.RateLimit.Enabled);
@@ -287,6 +291,8 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "redis.password",
                         "redis.db",
                         "redis.poolsize",
+                        "redis.cluster",
+                        "redis.addrs",
                         "jwt.secret",
                         "jwt.expirehours",
                         "ratelimit.enabled",

@@ -325,6 +325,15 @@ bool Healthy(Conn& c) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// The command's bytes, after ASKING when asked: a cluster node's one-command permission, so both
+// go out together on one connection.
+std::string Encode(const std::vector<std::string>& args, bool asking) {
+  std::string bytes;
+  if (asking) AppendCommand(bytes, {"asking"});
+  AppendCommand(bytes, args);
+  return bytes;
+}
+
 // Consecutive failed dials of the whole client, its pooled and its shared connections alike:
 // once there are as many as the pool size, nothing dials on demand and commands fail at once
 // with the last dial error, until the redial task gets through. Taken only around dials and by
@@ -438,8 +447,8 @@ class Pipe {
     shared_->pipes.Dec();
   }
 
-  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
-    auto r = co_await RunAttempts(std::move(args), retry);
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry, bool asking = false) {
+    auto r = co_await RunAttempts(std::move(args), retry, asking);
     if (!r) shared_->pipe_errors.Inc();
     co_return r;
   }
@@ -450,15 +459,15 @@ class Pipe {
   }
 
  private:
-  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
-    std::string bytes = EncodeCommand(args);
+  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry, bool asking) {
+    std::string bytes = Encode(args, asking);
     co_return co_await WithRetries(
-        ex_, opt(), rng_, retry, [this] { return bool(shared_->closed); }, [&] { return Attempt(bytes); });
+        ex_, opt(), rng_, retry, [this] { return bool(shared_->closed); }, [&] { return Attempt(bytes, asking); });
   }
 
   const Options& opt() const { return shared_->opt; }
 
-  asio::awaitable<Outcome> Attempt(const std::string& bytes) {
+  asio::awaitable<Outcome> Attempt(const std::string& bytes, bool asking) {
     if (link_ && link_->ready && sent_.empty() && queued_.empty() &&
         (Clock::now() - link_->conn.used_at >= opt().idle_timeout || !Healthy(link_->conn))) {
       // Idle since its last command and closed by the server meanwhile, or unused too long.
@@ -467,8 +476,10 @@ class Pipe {
     if (!link_) {
       if (auto refusal = shared_->breaker.Refusal()) co_return Failure(Kind::kStopped, std::move(*refusal));
     }
+    Pending ask(ex_);  // the reply to ASKING, written just before the command
     Pending p(ex_);
     wbuf_ += bytes;
+    if (asking) queued_.push_back(&ask);
     queued_.push_back(&p);
     if (!link_) {
       link_ = std::make_shared<Link>(ex_);
@@ -778,7 +789,7 @@ struct Client::Impl {
     ReleaseTurn();
   }
 
-  asio::awaitable<Outcome> Attempt(const std::string& bytes) {
+  asio::awaitable<Outcome> Attempt(const std::string& bytes, bool asking) {
     errors::Error err("");
     auto [kind, c] = co_await Get(err);
     if (kind != Kind::kOk) co_return Failure(kind, err);
@@ -797,22 +808,23 @@ struct Client::Impl {
       co_return w;
     }
     Outcome r = co_await Read(opt, *c);
+    if (asking && (r.kind == Kind::kOk || r.kind == Kind::kServer)) r = co_await Read(opt, *c);  // the command's
     bool drop = r.kind == Kind::kNetwork || r.kind == Kind::kTimeout || r.kind == Kind::kProtocol;
     Put(std::move(c), drop);
     r.maybe_run = drop;  // written, and no reply came
     co_return r;
   }
 
-  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry) {
-    auto r = co_await RunAttempts(std::move(args), retry);
+  asio::awaitable<errors::Result<Reply>> Run(std::vector<std::string> args, Retry retry, bool asking = false) {
+    auto r = co_await RunAttempts(std::move(args), retry, asking);
     if (!r) shared->pool_errors.Inc();
     co_return r;
   }
 
-  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry) {
-    std::string bytes = EncodeCommand(args);
+  asio::awaitable<errors::Result<Reply>> RunAttempts(std::vector<std::string> args, Retry retry, bool asking) {
+    std::string bytes = Encode(args, asking);
     co_return co_await WithRetries(
-        ioc.get_executor(), opt, rng, retry, [this] { return bool(closed); }, [&] { return Attempt(bytes); });
+        ioc.get_executor(), opt, rng, retry, [this] { return bool(closed); }, [&] { return Attempt(bytes, asking); });
   }
 
   asio::awaitable<void> CleanupLoop() {
@@ -889,16 +901,16 @@ Client::~Client() { (void)Close(); }
 
 const Options& Client::GetOptions() const { return impl_->opt; }
 
-asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args, Retry retry) {
+asio::awaitable<errors::Result<Reply>> Client::Do(std::vector<std::string> args, Retry retry, bool asking) {
   if (impl_->closed) co_return errors::Fail(ErrClosed());
-  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args), retry), asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->ioc, impl_->Run(std::move(args), retry, asking), asio::use_awaitable);
 }
 
-asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args, Retry retry) {
+asio::awaitable<errors::Result<Reply>> Client::DoShared(std::vector<std::string> args, Retry retry, bool asking) {
   if (impl_->closed) co_return errors::Fail(ErrClosed());
   auto ex = co_await asio::this_coro::executor;
   auto& svc = asio::use_service<PipeService>(asio::query(ex, asio::execution::context));
-  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args), retry);
+  co_return co_await svc.For(impl_->shared, ex).Run(std::move(args), retry, asking);
 }
 
 errors::Result<Reply> Client::DoBlocking(std::vector<std::string> args) {
@@ -924,6 +936,8 @@ errors::Status Client::Close() {
   if (impl->thread.joinable()) impl->thread.join();
   return {};
 }
+
+bool IsServerReply(const errors::Error& err) { return !err.Message().starts_with("redis: "); }
 
 PoolStats Client::Stats() {
   if (impl_->closed) return {};

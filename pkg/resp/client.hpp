@@ -80,7 +80,10 @@ class Client {
 
   // Sends one command (args[0] is the name, sent as given) and returns its reply. A server
   // error reply is returned as an error carrying the server's message; a nil reply is a Reply.
-  boost::asio::awaitable<errors::Result<Reply>> Do(std::vector<std::string> args, Retry retry = Retry::kDefault);
+  // With `asking`, ASKING goes first on the same connection (a cluster node's permission for the
+  // one command after it); its reply is not returned.
+  boost::asio::awaitable<errors::Result<Reply>> Do(std::vector<std::string> args, Retry retry = Retry::kDefault,
+                                                   bool asking = false);
   // Same, but on one connection per calling context shared by all the commands sent from it:
   // they are written together and answered in order (pipelining), all on the caller's own
   // executor, with no hop to the client's thread. Only for a caller whose executor is a context
@@ -88,7 +91,8 @@ class Client {
   // pool and its size; each is dialed on first use and replaced after a failure, and their failed
   // dials count towards the client's dial breaker like the pool's. While it is open it keeps work
   // pending on the context (its run() does not return) until Close().
-  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args, Retry retry = Retry::kDefault);
+  boost::asio::awaitable<errors::Result<Reply>> DoShared(std::vector<std::string> args, Retry retry = Retry::kDefault,
+                                                         bool asking = false);
   // Same as Do, blocking the calling thread; never call it on the client's own thread.
   errors::Result<Reply> DoBlocking(std::vector<std::string> args);
 
@@ -104,6 +108,10 @@ class Client {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// True for an error reply of the server (the error's text is the server's message); false for
+// the client's own failures: network, time-outs, the pool, a closed client.
+bool IsServerReply(const errors::Error& err);
 
 // The pause before retry k (1, 2, ...): min_backoff plus u (in [0, 1)) times
 // min_backoff·2^k, the whole capped at max_backoff.

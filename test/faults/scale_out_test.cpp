@@ -1,0 +1,169 @@
+// Several instances of the built server behind nginx (scripts/cluster.sh): the limiter counts an
+// address once across all of them, and a rolling restart of every instance under steady load
+// loses no request, GET or POST.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "test/faults/faults.hpp"
+#include "test/support/redis_cluster.hpp"
+
+namespace f = orvex::faults;
+namespace t = orvex::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string Addr(int i) { return "10.7." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); }
+
+// scripts/cluster.sh in a scratch directory; stopped by PID on destruction.
+class Balancer {
+ public:
+  Balancer(const std::string& db_name, int instances, const std::string& redis, int requests) {
+    dir_ = std::filesystem::temp_directory_path() / ("orvex_balancer_" + std::to_string(::getpid()) + "_" + redis);
+    std::filesystem::remove_all(dir_);
+    env_ = "ORVEX_BINARY='" + t::ServerBinary() + "' CLUSTER_DB_NAME='" + db_name +
+           "' CLUSTER_REQUESTS=" + std::to_string(requests) + " CLUSTER_WINDOW=600 ";
+    int status = -1;
+    log_ = Script("start", std::to_string(instances) + " " + redis, &status);
+    ok_ = status == 0;
+    std::ifstream(dir_ / "nginx_port") >> port_;
+  }
+  ~Balancer() {
+    Script("stop");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Ok() const { return ok_ && port_ > 0; }
+  const std::string& Log() const { return log_; }
+  int Port() const { return port_; }
+  std::string Script(const std::string& cmd, const std::string& args = "", int* status = nullptr) const {
+    return t::LocalCluster::Run(
+        env_ + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir_.string() + " " + args + " 2>&1", status);
+  }
+  pid_t Pid(int instance) const {
+    pid_t p = -1;
+    std::ifstream(dir_ / ("i" + std::to_string(instance)) / "pid") >> p;
+    return p;
+  }
+  // The instances that answered, by nginx's access log.
+  std::set<std::string> Upstreams() const {
+    std::set<std::string> out;
+    std::ifstream in(dir_ / "nginx" / "access.log");
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream w(line);
+      std::string status, upstream;
+      w >> status >> upstream;
+      out.insert(upstream);
+    }
+    return out;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  std::string env_, log_;
+  int port_ = 0;
+  bool ok_ = false;
+};
+
+bool NginxAvailable() { return ::access("/usr/sbin/nginx", X_OK) == 0; }
+
+class ScaleOut : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+    if (!NginxAvailable()) GTEST_SKIP() << "nginx not installed";
+    t::RaiseDescriptorLimit();
+  }
+};
+
+void Parallel(int n, int threads, const std::function<void(int)>& fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> ts;
+  for (int k = 0; k < threads; ++k)
+    ts.emplace_back([&] {
+      for (int i; (i = next++) < n;) fn(i);
+    });
+  for (auto& th : ts) th.join();
+}
+
+TEST_P(ScaleOut, ExactlyRPerAddressAcrossAllInstances) {
+  constexpr int kR = 5, kExtra = 2, kAddrs = 200;
+  t::TestDatabase db("f_scale_r");
+  Balancer lb(db.Name(), 3, GetParam(), kR);
+  ASSERT_TRUE(lb.Ok()) << lb.Log();
+  std::vector<std::map<int, int>> seen(kAddrs);
+  std::mutex mu;
+  Parallel(kAddrs * (kR + kExtra), 16, [&](int i) {
+    int a = i % kAddrs;
+    auto r = t::Http(lb.Port(), "GET", "/health", {{"X-Forwarded-For", Addr(a)}});
+    std::lock_guard lock(mu);
+    seen[size_t(a)][r.status]++;
+  });
+  for (int a = 0; a < kAddrs; ++a) {
+    SCOPED_TRACE(Addr(a));
+    EXPECT_EQ(seen[size_t(a)][200], kR);
+    EXPECT_EQ(seen[size_t(a)][429], kExtra);
+    EXPECT_EQ(seen[size_t(a)].size(), 2u);
+  }
+  EXPECT_EQ(lb.Upstreams().size(), 3u);  // every instance took its share
+}
+
+INSTANTIATE_TEST_SUITE_P(Redis, ScaleOut, ::testing::Values("plain", "cluster"));
+
+// Every instance in turn: SIGTERM, wait for its exit, start it, wait until it is ready, under
+// steady load of GET and POST requests through nginx. A request that meets a closed or not yet
+// listening instance goes to another one (nginx resends only what it could not send, or an
+// idempotent request); the drain lets requests in flight at SIGTERM finish where they are, so
+// POST requests, which nginx never resends once sent, are safe too.
+TEST(RollingRestart, LosesNoRequest) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  if (!NginxAvailable()) GTEST_SKIP() << "nginx not installed";
+  t::TestDatabase db("f_roll");
+  Balancer lb(db.Name(), 3, "plain", 100000000);
+  ASSERT_TRUE(lb.Ok()) << lb.Log();
+  const auto json = f::Json();
+  auto reg = t::Http(lb.Port(), "POST", "/api/auth/register", json, R"({"name":"roller","password":"roller-pw"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string token = f::Field(reg.body, "token");
+  ASSERT_FALSE(token.empty()) << reg.body;
+
+  std::vector<pid_t> before;
+  for (int i = 1; i <= 3; ++i) before.push_back(lb.Pid(i));
+  f::Load load(6, [&](int thread, long round) {
+    int kind = int((thread + round) % 3);
+    std::string addr = Addr(thread * 1000 + int(round % 1000));
+    f::Headers h = {{"X-Forwarded-For", addr}};
+    if (kind == 0) return f::Record("GET /health", f::TimedHttp(lb.Port(), "GET", "/health", h));
+    if (kind == 1) {
+      h.emplace_back("Authorization", "Bearer " + token);
+      return f::Record("GET /api/user/profile", f::TimedHttp(lb.Port(), "GET", "/api/user/profile", h));
+    }
+    h.emplace_back("Content-Type", "application/json");
+    return f::Record("POST /api/auth/login", f::TimedHttp(lb.Port(), "POST", "/api/auth/login", h,
+                                                          R"({"name":"roller","password":"roller-pw"})"));
+  });
+  std::this_thread::sleep_for(1s);
+  int status = -1;
+  std::string out = lb.Script("rolling", "", &status);
+  std::this_thread::sleep_for(1s);
+  load.Stop();
+  ASSERT_EQ(status, 0) << out;
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(lb.Pid(i), before[size_t(i - 1)]) << "instance " << i << " not restarted";
+
+  std::map<std::string, int> failed;
+  size_t total = 0;
+  for (const auto& o : load.Outcomes()) {
+    ++total;
+    if (o.status != 200) failed[o.what + " " + std::to_string(o.status) + " " + o.body]++;
+  }
+  for (const auto& [what, n] : failed) ADD_FAILURE() << n << " x " << what;
+  EXPECT_GT(total, 100u);
+  size_t bad = 0;
+  for (const auto& [what, n] : failed) bad += size_t(n);
+  std::printf("rolling restart of 3 instances under load: %zu requests, %zu failed\n", total, bad);
+}
+
+}  // namespace

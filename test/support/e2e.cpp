@@ -498,13 +498,22 @@ PrivateMariaDB::PrivateMariaDB() : dir_(MakeTemp("orvex-fault-db")), port_(FreeP
     error_ = "mkdtemp failed";
     return;
   }
+  // Many private servers start at once while the whole suite runs; the bootstrap then fails
+  // now and again for want of resources (native AIO among them), so it is tried twice and
+  // without native AIO.
   int st = 0;
-  Shell("mariadb-install-db --no-defaults --user=" + Quote(Env("USER").empty() ? "root" : Env("USER")) +
-            " --datadir=" + Quote(dir_ + "/data") + " --auth-root-authentication-method=socket --skip-test-db > " +
-            Quote(dir_ + "/install.log") + " 2>&1",
-        &st);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::error_code ec;
+    fs::remove_all(dir_ + "/data", ec);
+    Shell("mariadb-install-db --no-defaults --user=" + Quote(Env("USER").empty() ? "root" : Env("USER")) +
+              " --datadir=" + Quote(dir_ + "/data") +
+              " --auth-root-authentication-method=socket --skip-test-db --innodb-use-native-aio=0 > " +
+              Quote(dir_ + "/install.log") + " 2>&1",
+          &st);
+    if (st == 0) break;
+  }
   if (st != 0) {
-    error_ = "mariadb-install-db failed: " + Shell("tail -5 " + Quote(dir_ + "/install.log"));
+    error_ = "mariadb-install-db failed: " + Shell("grep -i -m 10 'error' " + Quote(dir_ + "/install.log"));
     return;
   }
   if (!Start()) return;

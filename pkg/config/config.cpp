@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -57,11 +58,16 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("database.loc", c.Database.Loc);
   d.Int("database.maxIdleConns", c.Database.MaxIdleConns);
   d.Int("database.maxOpenConns", c.Database.MaxOpenConns);
+  d.Text("database.tls", c.Database.TLS);
+  d.Text("database.tlsCA", c.Database.TLSCA);
   d.Text("redis.host", c.Redis.Host);
   d.Int("redis.port", c.Redis.Port);
+  d.Text("redis.username", c.Redis.Username);
   d.Text("redis.password", c.Redis.Password);
   d.Int("redis.db", c.Redis.DB);
   d.Int("redis.poolSize", c.Redis.PoolSize);
+  d.Text("redis.tls", c.Redis.TLS);
+  d.Text("redis.tlsCA", c.Redis.TLSCA);
   d.Bool("redis.cluster", c.Redis.Cluster);
   d.List("redis.addrs", c.Redis.Addrs);
   d.Text("jwt.secret", c.JWT.Secret);
@@ -179,6 +185,18 @@ std::string Config::GetDSN() const {
   const auto& d = Database;
   return d.Username + ":" + d.Password + "@tcp(" + d.Host + ":" + std::to_string(d.Port) + ")/" + d.DBName +
          "?charset=" + d.Charset + "&parseTime=" + (d.ParseTime ? "true" : "false") + "&loc=" + d.Loc;
+}
+
+errors::Result<TLSMode> ParseTLSMode(std::string_view key, std::string_view text) {
+  std::string lower(text);
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  // A plain YAML true/false reaches a text field as "1"/"0".
+  if (lower.empty() || lower == "false" || lower == "0") return TLSMode::kOff;
+  if (lower == "true" || lower == "1") return TLSMode::kVerify;
+  if (lower == "skip-verify") return TLSMode::kSkipVerify;
+  if (lower == "preferred") return TLSMode::kPreferred;
+  return errors::Fail(std::string(key) + ": unknown value \"" + std::string(text) +
+                      "\" (want \"false\", \"true\", \"skip-verify\" or \"preferred\")");
 }
 
 std::string Config::GetRedisAddr() const { return Redis.Host + ":" + std::to_string(Redis.Port); }

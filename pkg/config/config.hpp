@@ -31,14 +31,19 @@ struct DatabaseConfig {
   std::string Loc;
   int64_t MaxIdleConns = 0;
   int64_t MaxOpenConns = 0;
+  std::string TLS;    // see ParseTLSMode
+  std::string TLSCA;  // PEM file of the certificate authorities to trust; "" is the system's
 };
 
 struct RedisConfig {
   std::string Host;
   int64_t Port = 0;
+  std::string Username;  // an ACL user: AUTH then sends the user name before the password
   std::string Password;
   int64_t DB = 0;
   int64_t PoolSize = 0;
+  std::string TLS;
+  std::string TLSCA;
   bool Cluster = false;            // Redis Cluster, found through Addrs
   std::vector<std::string> Addrs;  // cluster seed nodes, "host:port"
 };
@@ -100,6 +105,13 @@ const std::vector<std::string>& KnownKeys();
 std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys);
 // The same for a record LoadConfig produced, with the keys of the file it read.
 std::vector<std::string> StartupWarnings(const Config& cfg);
+
+// What database.tls and redis.tls ask of a connection. "" or "false": plain; "true": TLS with
+// the certificate and host name checked; "skip-verify": TLS, nothing checked; "preferred": TLS
+// when the server offers it. The letter case is free, and the YAML booleans count as their words.
+enum class TLSMode { kOff, kVerify, kSkipVerify, kPreferred };
+// `key` names the setting in the error.
+errors::Result<TLSMode> ParseTLSMode(std::string_view key, std::string_view text);
 
 // Finds, parses, overlays and decodes the file for `env` ("" means "dev"); on success sets the
 // process-wide record and logs "已加载配置文件: <path>".

@@ -490,6 +490,42 @@ TEST(GetListenAddr, HostAndPort) {
   }
 }
 
+TEST_F(LoadConfigTest, DecodesTransportSettings) {
+  Write("config/dev.yaml",
+        "database:\n  tls: true\n  tlsCA: /etc/ssl/db-ca.pem\nredis:\n  username: orvex\n  tls: skip-verify\n"
+        "  tlsCA: \"\"\n");
+  auto r = Load("");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->Database.TLS, "1") << "a plain YAML true reaches a text field as 1";
+  EXPECT_EQ((*r)->Database.TLSCA, "/etc/ssl/db-ca.pem");
+  EXPECT_EQ((*r)->Redis.Username, "orvex");
+  EXPECT_EQ((*r)->Redis.TLS, "skip-verify");
+  EXPECT_EQ((*r)->Redis.TLSCA, "");
+  // The DSN does not carry them: a CA path's slashes would break it.
+  EXPECT_EQ((*r)->GetDSN(), ":@tcp(:0)/?charset=&parseTime=false&loc=");
+}
+
+TEST(ParseTLSMode, WordsAndBooleans) {
+  struct Case {
+    std::string text;
+    TLSMode want;
+  };
+  for (const Case& c : {Case{"", TLSMode::kOff}, Case{"false", TLSMode::kOff}, Case{"0", TLSMode::kOff},
+                        Case{"False", TLSMode::kOff}, Case{"true", TLSMode::kVerify}, Case{"1", TLSMode::kVerify},
+                        Case{"TRUE", TLSMode::kVerify}, Case{"skip-verify", TLSMode::kSkipVerify},
+                        Case{"Skip-Verify", TLSMode::kSkipVerify}, Case{"preferred", TLSMode::kPreferred}}) {
+    auto got = ParseTLSMode("redis.tls", c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (const char* bad : {"yes", "on", "required", " true", "skip_verify"}) {
+    auto got = ParseTLSMode("redis.tls", bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_EQ(got.error().Message(), "redis.tls: unknown value \"" + std::string(bad) +
+                                         "\" (want \"false\", \"true\", \"skip-verify\" or \"preferred\")");
+  }
+}
+
 TEST(GetDSN, ValuesVerbatim) {
   Config c;
   c.Database = {"db.host", 33061, "u", "p", "name", "utf8mb4", false, "", 0, 0};

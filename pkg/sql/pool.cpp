@@ -95,6 +95,21 @@ timefmt::Time FromMysqlTime(const MYSQL_TIME& mt, const timefmt::Zone& zone) {
   return timefmt::Time{tp, offset};
 }
 
+constexpr std::string_view kHostMismatch = "Validation of SSL server certificate failed";
+constexpr std::string_view kNoServerTLS = "TLS/SSL error: SSL is required, but the server does not support it";
+
+// Connector/C 3.3: MYSQL_OPT_SSL_ENFORCE turns TLS on when the server offers it; only the
+// certificate check makes it mandatory, and a CA file given makes the chain checked even
+// without it. So the CA goes only with the check, and skip-verify is enforced after the connect.
+void SetTLSOptions(MYSQL* m, const TLS& tls) {
+  if (tls.mode == TLS::Mode::kOff) return;
+  my_bool on = 1;
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  if (tls.mode != TLS::Mode::kVerify) return;
+  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+  if (!tls.caFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls.caFile.c_str());
+}
+
 }  // namespace
 
 class Conn {
@@ -108,7 +123,7 @@ class Conn {
     if (m != nullptr) mysql_close(m);
   }
 
-  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn) {
+  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls) {
     // The client library's global set-up is not safe to race from the first connections.
     static std::once_flag libraryReady;
     std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -123,6 +138,7 @@ class Conn {
     // by guessing from the statement text.
     unsigned no_local_files = 0;
     mysql_optionsv(c->m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
+    SetTLSOptions(c->m, tls);
     std::string host = dsn.host.empty() ? std::string("127.0.0.1") : dsn.host;
     // Port 0 would silently mean the default port to the client library.
     if (dsn.port == 0) {
@@ -133,9 +149,19 @@ class Conn {
                            0) == nullptr) {
       unsigned code = mysql_errno(c->m);
       if (ClientSide(code)) {
-        return std::unexpected(Failure{code, Error("dial tcp " + dsn.Addr() + ": " + mysql_error(c->m))});
+        std::string text = "dial tcp " + dsn.Addr() + ": " + mysql_error(c->m);
+        // The client library's only words for a certificate that does not name the host.
+        if (code == CR_SSL_CONNECTION_ERROR && text.ends_with(kHostMismatch)) {
+          text += ": the certificate does not name the host \"" + host + "\"";
+        }
+        return std::unexpected(Failure{code, Error(text)});
       }
       return std::unexpected(ConnFailure(c->m));
+    }
+    // Without the certificate check the client library falls back to plain text silently.
+    if (tls.mode == TLS::Mode::kSkipVerify && mysql_get_ssl_cipher(c->m) == nullptr) {
+      return std::unexpected(
+          Failure{CR_SSL_CONNECTION_ERROR, Error("dial tcp " + dsn.Addr() + ": " + std::string(kNoServerTLS))});
     }
     // The first character set the server accepts wins; none accepted fails with the last error.
     std::optional<Failure> last;
@@ -413,7 +439,7 @@ class Conn {
 
 class Pool {
  public:
-  explicit Pool(DSN dsn) : dsn_(std::move(dsn)) {}
+  Pool(DSN dsn, TLS tls) : dsn_(std::move(dsn)), tls_(std::move(tls)) {}
   ~Pool() { Close(); }
 
   const DSN& dsn() const { return dsn_; }
@@ -446,7 +472,7 @@ class Pool {
         ++opened_;
         lk.unlock();
         expired.clear();
-        auto c = Conn::Dial(dsn_);
+        auto c = Conn::Dial(dsn_, tls_);
         if (!c) {
           Forget();
           return std::unexpected(c.error());
@@ -538,6 +564,7 @@ class Pool {
 
  private:
   DSN dsn_;
+  TLS tls_;
   detail::StatementLog log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -611,10 +638,10 @@ void Warn(const Failure& f) { detail::DriverWarning("broken connection discarded
 DB::DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { pool_->Close(); }
 
-errors::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn) {
+errors::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn, TLS tls) {
   auto parsed = ParseDSN(dsn);
   if (!parsed) return std::unexpected(parsed.error());
-  std::unique_ptr<DB> db(new DB(std::make_shared<Pool>(std::move(*parsed))));
+  std::unique_ptr<DB> db(new DB(std::make_shared<Pool>(std::move(*parsed), std::move(tls))));
   if (auto st = db->Ping(); !st) {
     db->Close();
     return std::unexpected(st.error());

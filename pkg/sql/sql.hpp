@@ -35,6 +35,19 @@ struct DSN {
 
 errors::Result<DSN> ParseDSN(std::string_view text);
 
+// Transport security of the pool's connections, kept apart from the DSN: a CA file's path holds
+// slashes, which the DSN's text can't carry unescaped.
+struct TLS {
+  enum class Mode {
+    kOff,         // plain TCP
+    kVerify,      // TLS required; the certificate chain and the host name are checked
+    kSkipVerify,  // TLS required; the certificate is not checked
+    kPreferred,   // TLS when the server offers it, plain otherwise; not checked
+  };
+  Mode mode = Mode::kOff;
+  std::string caFile;  // PEM; empty means the system's store. kVerify only
+};
+
 // A bound value. Integers keep their signedness; texts that are not printable UTF-8 show as
 // '<binary>' in the log; a secret shows as '***'.
 class Arg {
@@ -114,7 +127,7 @@ class Tx;
 class DB {
  public:
   // Parses the DSN and pings once (dialling the first connection); on failure nothing stays open.
-  static errors::Result<std::unique_ptr<DB>> Open(std::string_view dsn);
+  static errors::Result<std::unique_ptr<DB>> Open(std::string_view dsn, TLS tls = {});
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;

@@ -484,6 +484,11 @@ void StopPid(pid_t& pid, int sig, std::chrono::milliseconds limit) {
   pid = -1;
 }
 
+std::vector<std::string> Concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 std::string MakeTemp(const char* prefix) {
   std::string t = std::string("/tmp/") + prefix + "-XXXXXX";
   std::vector<char> buf(t.begin(), t.end());
@@ -493,20 +498,25 @@ std::string MakeTemp(const char* prefix) {
 
 }  // namespace
 
-PrivateMariaDB::PrivateMariaDB() : dir_(MakeTemp("orvex-fault-db")), port_(FreePort()) {
+PrivateMariaDB::PrivateMariaDB() : PrivateMariaDB(std::vector<std::string>{}) {}
+
+PrivateMariaDB::PrivateMariaDB(std::vector<std::string> server_args)
+    : dir_(MakeTemp("orvex-fault-db")), port_(FreePort()), args_(std::move(server_args)) {
   if (dir_.empty()) {
     error_ = "mkdtemp failed";
     return;
   }
   // Many private servers start at once while the whole suite runs; the bootstrap then fails
   // now and again for want of resources (native AIO among them), so it is tried twice and
-  // without native AIO.
+  // without native AIO. A temporary directory of its own, too: installs running at once in the
+  // shared /tmp can clash on the names of their temporary tables.
+  fs::create_directories(dir_ + "/tmp");
   int st = 0;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::error_code ec;
     fs::remove_all(dir_ + "/data", ec);
     Shell("mariadb-install-db --no-defaults --user=" + Quote(Env("USER").empty() ? "root" : Env("USER")) +
-              " --datadir=" + Quote(dir_ + "/data") +
+              " --datadir=" + Quote(dir_ + "/data") + " --tmpdir=" + Quote(dir_ + "/tmp") +
               " --auth-root-authentication-method=socket --skip-test-db --innodb-use-native-aio=0 > " +
               Quote(dir_ + "/install.log") + " 2>&1",
           &st);
@@ -539,12 +549,14 @@ PrivateMariaDB::~PrivateMariaDB() {
 bool PrivateMariaDB::Start() {
   if (Running()) return true;
   std::string user = Env("USER").empty() ? "root" : Env("USER");
-  pid_ = Spawn(
-      {"mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + dir_ + "/data", "--bind-address=127.0.0.1",
-       "--port=" + std::to_string(port_), "--socket=" + dir_ + "/m.sock", "--pid-file=" + dir_ + "/m.pid",
-       "--log-error=" + dir_ + "/m.err", "--skip-name-resolve", "--skip-log-bin", "--character-set-server=utf8mb4",
-       "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
-      dir_ + "/mariadbd.out");
+  pid_ =
+      Spawn(Concat({"mariadbd", "--no-defaults", "--user=" + user, "--datadir=" + dir_ + "/data",
+                    "--tmpdir=" + dir_ + "/tmp", "--bind-address=127.0.0.1", "--port=" + std::to_string(port_),
+                    "--socket=" + dir_ + "/m.sock", "--pid-file=" + dir_ + "/m.pid", "--log-error=" + dir_ + "/m.err",
+                    "--skip-name-resolve", "--skip-log-bin", "--character-set-server=utf8mb4",
+                    "--collation-server=utf8mb4_general_ci", "--innodb-buffer-pool-size=32M", "--max-connections=2000"},
+                   args_),
+            dir_ + "/mariadbd.out");
   if (pid_ <= 0) {
     error_ = "cannot spawn mariadbd";
     return false;
@@ -592,6 +604,11 @@ PrivateRedis::PrivateRedis() : dir_(MakeTemp("orvex-fault-redis")), port_(FreePo
   ok_ = !dir_.empty() && Start();
 }
 
+PrivateRedis::PrivateRedis(TLSFiles tls)
+    : dir_(MakeTemp("orvex-fault-redis")), port_(FreePort()), tls_(std::move(tls)) {
+  ok_ = !dir_.empty() && Start();
+}
+
 PrivateRedis::~PrivateRedis() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
   StopPid(pid_, SIGKILL, std::chrono::seconds(5));
@@ -603,8 +620,15 @@ PrivateRedis::~PrivateRedis() {
 
 bool PrivateRedis::Start() {
   if (Alive(pid_)) return true;
-  pid_ = Spawn({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_, "--save", "",
-                "--appendonly", "no", "--daemonize", "no", "--maxclients", "10000"},
+  std::vector<std::string> tls;
+  if (!tls_.cert.empty()) {
+    tls.insert(tls.end(), {"--port", "0", "--tls-port", std::to_string(port_), "--tls-cert-file", tls_.cert,
+                           "--tls-key-file", tls_.key, "--tls-ca-cert-file", tls_.ca, "--tls-auth-clients", "no"});
+  }
+  // The later --port 0 of a TLS server wins over the first.
+  pid_ = Spawn(Concat({"redis-server", "--port", std::to_string(port_), "--bind", "127.0.0.1", "--dir", dir_, "--save",
+                       "", "--appendonly", "no", "--daemonize", "no", "--maxclients", "10000"},
+                      tls),
                dir_ + "/redis.log");
   if (pid_ <= 0) return false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -626,12 +650,27 @@ void PrivateRedis::Freeze(bool on) {
 }
 
 std::string PrivateRedis::Cli(const std::string& args) const {
-  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + " " + args + " 2>&1");
+  std::string tls = tls_.cert.empty() ? "" : " --tls --cacert " + Quote(tls_.ca);
+  return Shell("redis-cli -h 127.0.0.1 -p " + std::to_string(port_) + tls + " " + args + " 2>&1");
 }
 
 std::string PrivateRedis::RedisYaml(int db) const {
   return "  host: 127.0.0.1\n  port: " + std::to_string(port_) + "\n  password: \"\"\n  db: " + std::to_string(db) +
          "\n  poolSize: 0\n";
+}
+
+TestCerts::TestCerts() : dir_(MakeTemp("orvex-certs")) {
+  if (dir_.empty()) return;
+  int st = 0;
+  Shell("bash " + Quote(SourceDir() + "/scripts/certs.sh") + " " + Quote(dir_) + " >/dev/null 2>&1", &st);
+  ok_ = st == 0;
+}
+
+TestCerts::~TestCerts() {
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
 }
 
 int OpenDescriptors(pid_t pid) {

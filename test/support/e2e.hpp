@@ -121,6 +121,10 @@ class ServerProcess {
 class PrivateMariaDB {
  public:
   PrivateMariaDB();  // installs and starts; Ok() tells whether it came up
+  // With extra mariadbd options (TLS material, --require-secure-transport=ON, ...).
+  explicit PrivateMariaDB(std::vector<std::string> server_args);
+  // Options for the next Start (a restart with another certificate).
+  void SetServerArgs(std::vector<std::string> server_args) { args_ = std::move(server_args); }
   ~PrivateMariaDB();
   PrivateMariaDB(const PrivateMariaDB&) = delete;
   PrivateMariaDB& operator=(const PrivateMariaDB&) = delete;
@@ -146,12 +150,20 @@ class PrivateMariaDB {
   pid_t pid_ = -1;
   bool ok_ = false;
   std::string error_;
+  std::vector<std::string> args_;
 };
 
 // A private Redis on a free loopback port (no persistence), stopped and started by PID.
 class PrivateRedis {
  public:
+  // TLS material of a server that speaks TLS only (--port 0, --tls-port); clients need no
+  // certificate of their own.
+  struct TLSFiles {
+    std::string cert, key, ca;
+  };
   PrivateRedis();
+  // A TLS-only server; Cli() then speaks TLS too, trusting `tls.ca`.
+  explicit PrivateRedis(TLSFiles tls);
   ~PrivateRedis();
   PrivateRedis(const PrivateRedis&) = delete;
   PrivateRedis& operator=(const PrivateRedis&) = delete;
@@ -170,6 +182,24 @@ class PrivateRedis {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
+  bool ok_ = false;
+  TLSFiles tls_;
+};
+
+// Throw-away TLS material made by scripts/certs.sh in a scratch directory, removed on
+// destruction: ca.pem, server.pem/.key (127.0.0.1 and localhost), wronghost.pem/.key (another
+// name only, same CA), other-ca.pem (an unrelated CA).
+class TestCerts {
+ public:
+  TestCerts();
+  ~TestCerts();
+  TestCerts(const TestCerts&) = delete;
+  TestCerts& operator=(const TestCerts&) = delete;
+  bool Ok() const { return ok_; }
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
   bool ok_ = false;
 };
 

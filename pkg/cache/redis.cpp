@@ -41,6 +41,36 @@ Task<errors::Result<resp::Reply>> DoOn(resp::Commands& client, Route route, std:
   co_return co_await client.Do(std::move(args), retry);
 }
 
+// The transport settings, with the start-up warnings for the ones that weaken it. Redis has no
+// way to offer TLS on a plain connection (no STARTTLS), so "preferred" can only mean guessing
+// from a failed handshake: it is refused instead.
+errors::Status TransportSecurity(const config::RedisConfig& r, resp::Options& opt) {
+  auto mode = config::ParseTLSMode("redis.tls", r.TLS);
+  if (!mode) return std::unexpected(mode.error());
+  switch (*mode) {
+    case config::TLSMode::kOff:
+      break;
+    case config::TLSMode::kVerify:
+      opt.tls = resp::TLSMode::kVerify;
+      opt.tls_ca = r.TLSCA;
+      break;
+    case config::TLSMode::kSkipVerify:
+      opt.tls = resp::TLSMode::kSkipVerify;
+      applog::Print(
+          "warning: redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
+          "certificate is not checked");
+      break;
+    case config::TLSMode::kPreferred:
+      return errors::Fail(
+          "redis.tls: \"preferred\" is not possible with Redis, which never offers TLS on a plain port: use "
+          "\"true\", \"skip-verify\" or \"false\"");
+  }
+  if (!r.TLSCA.empty() && *mode != config::TLSMode::kVerify) {
+    applog::Print("warning: redis.tlsCA is used only with redis.tls \"true\"");
+  }
+  return {};
+}
+
 }  // namespace
 
 const errors::Error& ErrNil() { return resp::ErrNil(); }
@@ -49,9 +79,12 @@ errors::Status InitRedis(const config::Config& cfg) {
   constexpr std::string_view kFailed = "Redis连接失败";
   resp::Options opt;
   opt.addr = cfg.GetRedisAddr();
+  opt.username = cfg.Redis.Username;
   opt.password = cfg.Redis.Password;
   opt.db = cfg.Redis.DB;
   opt.pool_size = cfg.Redis.PoolSize;
+  // TLS and the ACL user hold for every connection, on every node of a cluster too.
+  if (auto st = TransportSecurity(cfg.Redis, opt); !st) return errors::WrapFail(kFailed, st.error());
   if (cfg.Redis.Cluster) {
     // The seeds give the slot map; each node then gets a client of its own with these settings.
     resp::ClusterOptions co;

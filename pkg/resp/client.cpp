@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -144,12 +145,48 @@ asio::awaitable<errors::Result<Reply>> WithRetries(asio::any_io_executor ex, con
   }
 }
 
+// The TLS settings of one client, shared by all its connections (pooled and pipelined, on any
+// thread: OpenSSL makes sessions from one context concurrently).
+struct TLSSetup {
+  TLSSetup() : ctx(asio::ssl::context::tls_client) {}
+  asio::ssl::context ctx;
+};
+
+errors::Result<std::shared_ptr<TLSSetup>> MakeTLS(const Options& opt) {
+  if (opt.tls == TLSMode::kOff) return std::shared_ptr<TLSSetup>();
+  if (opt.addr.starts_with("/")) return errors::Fail("redis: TLS needs a TCP address, not " + opt.addr);
+  auto t = std::make_shared<TLSSetup>();
+  ::SSL_CTX_set_min_proto_version(t->ctx.native_handle(), TLS1_2_VERSION);
+  error_code ec;
+  if (opt.tls == TLSMode::kSkipVerify) {
+    t->ctx.set_verify_mode(asio::ssl::verify_none, ec);
+  } else {
+    t->ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec && !opt.tls_ca.empty()) {
+      t->ctx.load_verify_file(opt.tls_ca, ec);
+      if (ec) return errors::Fail("redis: tls: CA file " + opt.tls_ca + ": " + ec.message());
+    } else if (!ec) {
+      t->ctx.set_default_verify_paths(ec);
+    }
+  }
+  if (ec) return errors::Fail("redis: tls: " + ec.message());
+  return t;
+}
+
 struct Conn {
   explicit Conn(const asio::any_io_executor& ex) : sock(ex) {}
   Socket sock;
+  // Over sock once the handshake is done; sock's own deadline cancel and close still apply.
+  std::unique_ptr<asio::ssl::stream<Socket&>> tls;
   std::string rbuf;
   bool inited = false;
   Clock::time_point used_at = Clock::now();
+
+  // Runs op on the stream the bytes go through.
+  template <class Op>
+  auto OnStream(Op op) {
+    return tls ? op(*tls) : op(sock);
+  }
 };
 
 // Shared between an operation and its deadline timer, so the timer never touches a finished
@@ -189,7 +226,38 @@ void SetKeepAlive(Conn& c, std::chrono::seconds period) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-asio::awaitable<Outcome> Dial(const Options& opt, Conn& c) {
+// The handshake over a connected socket; the certificate's chain and the host name are checked
+// unless the client skips the check.
+asio::awaitable<std::optional<errors::Error>> Handshake(TLSSetup& tls, const std::string& host, Conn& c) {
+  c.tls = std::make_unique<asio::ssl::stream<Socket&>>(c.sock, tls.ctx);
+  SSL* ssl = c.tls->native_handle();
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  const bool is_ip = !ec;
+  // Managed services route by the name a client asks for; an address is never sent as one.
+  if (!is_ip) ::SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (::SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
+    X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
+    if (is_ip) {
+      ::X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+      ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ::X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    }
+  }
+  ec = {};
+  co_await c.tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) co_return std::nullopt;
+  long verified = ::SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK)
+    co_return errors::Error(std::string("tls: certificate verify failed: ") +
+                            ::X509_verify_cert_error_string(verified));
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    co_return errors::Error("tls: server closed the connection");
+  co_return errors::Error("tls: " + ec.message());
+}
+
+asio::awaitable<Outcome> Dial(const Options& opt, TLSSetup* tls, Conn& c) {
   asio::steady_timer t(c.sock.get_executor());
   error_code ec;
   const std::string& addr = opt.addr;
@@ -225,11 +293,22 @@ asio::awaitable<Outcome> Dial(const Options& opt, Conn& c) {
       if (!ec || dl->fired) break;
     }
   }
+  std::optional<errors::Error> tls_error;
+  bool handshaking = false;
+  if (!ec && !dl->fired) {
+    SetKeepAlive(c, opt.keepalive);
+    handshaking = tls != nullptr;
+    if (tls) tls_error = co_await Handshake(*tls, host, c);
+  }
   dl->done = true;
   t.cancel();
+  // A plain server takes the client's hello for a command and waits for its end.
+  if (dl->fired && handshaking)
+    co_return Failure(Kind::kTimeout, errors::Error("redis: dial tcp " + addr + ": tls: handshake: i/o timeout"));
   if (dl->fired) co_return Failure(Kind::kTimeout, errors::Error("redis: dial tcp " + addr + ": i/o timeout"));
   if (ec) co_return Failure(Kind::kNetwork, NetError("dial tcp " + addr, ec));
-  SetKeepAlive(c, opt.keepalive);
+  if (tls_error)
+    co_return Failure(Kind::kNetwork, errors::Error("redis: dial tcp " + addr + ": " + tls_error->Message()));
   co_return Outcome{};
 }
 
@@ -238,7 +317,9 @@ asio::awaitable<Outcome> Write(const Options& opt, Conn& c, const std::string& b
   asio::steady_timer t(c.sock.get_executor());
   auto dl = Arm(t, c, opt.write_timeout);
   error_code ec;
-  size_t n = co_await asio::async_write(c.sock, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  size_t n = co_await c.OnStream([&](auto& s) {
+    return asio::async_write(s, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+  });
   if (written) *written = n;
   dl->done = true;
   t.cancel();
@@ -267,7 +348,8 @@ asio::awaitable<Outcome> Read(const Options& opt, Conn& c) {
     if (!dl) dl = Arm(t, c, opt.read_timeout);
     char chunk[16 * 1024];
     error_code ec;
-    size_t n = co_await c.sock.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    size_t n = co_await c.OnStream(
+        [&](auto& s) { return s.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec)); });
     if (dl->fired) {
       out = Failure(Kind::kTimeout, errors::Error("redis: read: i/o timeout"));
       break;
@@ -293,7 +375,10 @@ asio::awaitable<Outcome> Read(const Options& opt, Conn& c) {
 asio::awaitable<Outcome> Init(const Options& opt, Conn& c) {
   std::string bytes;
   int replies = 0;
-  if (!opt.password.empty()) {
+  if (!opt.username.empty()) {
+    AppendCommand(bytes, {"auth", opt.username, opt.password});
+    ++replies;
+  } else if (!opt.password.empty()) {
     AppendCommand(bytes, {"auth", opt.password});
     ++replies;
   }
@@ -391,8 +476,9 @@ class PipeService;
 
 // What the shared connections need of their client; they keep it alive.
 struct Shared {
-  explicit Shared(Options o) : opt(std::move(o)), breaker(opt.pool_size) {}
+  Shared(Options o, std::shared_ptr<TLSSetup> t) : opt(std::move(o)), tls(std::move(t)), breaker(opt.pool_size) {}
   Options opt;
+  std::shared_ptr<TLSSetup> tls;  // null: plain
   Breaker breaker;
   std::atomic<bool> closed{false};
   // The contexts holding a connection of this client, for Close. Taken only when a context
@@ -545,7 +631,7 @@ class Pipe {
   }
 
   asio::awaitable<void> Writer(std::shared_ptr<Link> l) {
-    Outcome d = co_await Dial(opt(), l->conn);
+    Outcome d = co_await Dial(opt(), shared_->tls.get(), l->conn);
     if (l->broken) co_return;
     if (d.kind != Kind::kOk) {
       // In the pool each command waiting here would have dialed on its own, so each counts.
@@ -664,9 +750,9 @@ asio::execution_context::id PipeService::id;
 }  // namespace
 
 struct Client::Impl {
-  explicit Impl(Options o)
+  Impl(Options o, std::shared_ptr<TLSSetup> tls)
       : opt(std::move(o)),
-        shared(std::make_shared<Shared>(opt)),
+        shared(std::make_shared<Shared>(opt, std::move(tls))),
         guard(asio::make_work_guard(ioc)),
         cleanup_timer(ioc),
         redial_timer(ioc),
@@ -761,7 +847,7 @@ struct Client::Impl {
     }
     auto c = std::make_unique<Conn>(ioc.get_executor());
     busy.insert(c.get());  // so Close() can cancel a dial in progress
-    Outcome d = co_await Dial(opt, *c);
+    Outcome d = co_await Dial(opt, shared->tls.get(), *c);
     if (d.kind != Kind::kOk) {
       busy.erase(c.get());
       ReleaseTurn();
@@ -859,7 +945,7 @@ struct Client::Impl {
   asio::awaitable<void> Probe() {
     Conn probe(ioc.get_executor());
     probes.insert(&probe);
-    Outcome d = co_await Dial(opt, probe);
+    Outcome d = co_await Dial(opt, shared->tls.get(), probe);
     probes.erase(&probe);
     error_code ignore;
     probe.sock.close(ignore);
@@ -892,7 +978,9 @@ Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 errors::Result<std::unique_ptr<Client>> Client::New(Options opt) {
   if (opt.pool_size < 0) return errors::Fail("redis.poolSize 不能为负数: " + std::to_string(opt.pool_size));
   if (opt.pool_size == 0) opt.pool_size = 10 * int64_t(std::max(1u, std::thread::hardware_concurrency()));
-  auto impl = std::make_unique<Impl>(std::move(opt));
+  auto tls = MakeTLS(opt);
+  if (!tls) return std::unexpected(tls.error());
+  auto impl = std::make_unique<Impl>(std::move(opt), std::move(*tls));
   impl->Start();
   return std::unique_ptr<Client>(new Client(std::move(impl)));
 }

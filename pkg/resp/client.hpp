@@ -19,11 +19,21 @@ namespace orvex::resp {
 
 using namespace std::chrono_literals;
 
+// Transport security of every connection of a client.
+enum class TLSMode {
+  kOff,
+  kVerify,      // the certificate chain (tls_ca, or the system's store) and the host name are checked
+  kSkipVerify,  // encrypted, nothing checked
+};
+
 struct Options {
-  std::string addr;  // "host:port", or a Unix socket path beginning with "/"
+  std::string addr;      // "host:port", or a Unix socket path beginning with "/"
+  std::string username;  // an ACL user: AUTH username password; empty: AUTH password
   std::string password;
   int64_t db = 0;
-  int64_t pool_size = 0;  // 0: 10 per processor; negative is refused by New()
+  int64_t pool_size = 0;        // 0: 10 per processor; negative is refused by New()
+  TLSMode tls = TLSMode::kOff;  // TCP addresses only
+  std::string tls_ca;           // PEM file; empty: the system's store (kVerify only)
 
   // Fixed behaviour of the client; tests shorten them.
   std::chrono::milliseconds dial_timeout = 5s;

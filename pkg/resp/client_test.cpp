@@ -258,6 +258,7 @@ TEST(Client, AuthAndSelectInOneRoundTrip) {
     int64_t db;
     std::string expect_init;
     int replies;
+    std::string username = "";
   };
   const std::vector<Case> cases = {
       {"s3cret", 2, "*2\r\n$4\r\nauth\r\n$6\r\ns3cret\r\n*2\r\n$6\r\nselect\r\n$1\r\n2\r\n", 2},
@@ -265,6 +266,9 @@ TEST(Client, AuthAndSelectInOneRoundTrip) {
       {"pw", 0, "*2\r\n$4\r\nauth\r\n$2\r\npw\r\n", 1},
       {"pw", -4, "*2\r\n$4\r\nauth\r\n$2\r\npw\r\n", 1},
       {"", 0, "", 0},
+      // An ACL user: the user name goes first, also with an empty password (a nopass user).
+      {"pw", 2, "*3\r\n$4\r\nauth\r\n$5\r\norvex\r\n$2\r\npw\r\n*2\r\n$6\r\nselect\r\n$1\r\n2\r\n", 2, "orvex"},
+      {"", 0, "*3\r\n$4\r\nauth\r\n$1\r\nu\r\n$0\r\n\r\n", 1, "u"},
   };
   const std::string ping = "*1\r\n$4\r\nping\r\n";
   for (const auto& tc : cases) {
@@ -279,6 +283,7 @@ TEST(Client, AuthAndSelectInOneRoundTrip) {
     });
     Options o;
     o.addr = fake.Addr();
+    o.username = tc.username;
     o.password = tc.password;
     o.db = tc.db;
     o.read_timeout = 1s;
@@ -883,6 +888,120 @@ TEST(Client, SharedCommandsAgainstARealServerAndAfterClose) {
   auto later = RunShared(*c, 1, [](int) { return std::vector<std::string>{"ping"}; });
   ASSERT_FALSE(later[0]);
   EXPECT_TRUE(later[0].error().Is(ErrClosed()));
+}
+
+// TLS material made by scripts/certs.sh for the test, removed afterwards.
+class Certs {
+ public:
+  Certs() {
+    const char* src = std::getenv("ORVEX_SOURCE_DIR");
+    std::string script = std::string(src && *src ? src : ORVEX_SOURCE_DIR_DEFAULT) + "/scripts/certs.sh";
+    dir_ = std::filesystem::temp_directory_path() / ("orvex_resp_certs_" + std::to_string(::getpid()));
+    ok_ = std::system(("bash '" + script + "' '" + dir_.string() + "' >/dev/null 2>&1").c_str()) == 0;
+  }
+  ~Certs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  bool Ok() const { return ok_; }
+  std::string operator()(const std::string& name) const { return (dir_ / name).string(); }
+
+ private:
+  std::filesystem::path dir_;
+  bool ok_ = false;
+};
+
+// A redis-server that speaks TLS only, presenting `cert`.pem.
+std::vector<std::string> TLSOnly(const Certs& certs, const std::string& cert, int port) {
+  return {"--port",
+          "0",
+          "--tls-port",
+          std::to_string(port),
+          "--tls-cert-file",
+          certs(cert + ".pem"),
+          "--tls-key-file",
+          certs(cert + ".key"),
+          "--tls-ca-cert-file",
+          certs("ca.pem"),
+          "--tls-auth-clients",
+          "no"};
+}
+
+// Pooled and pipelined commands over TLS, and the checks of the server's certificate: its chain
+// against the CA file, its name against a host name or an address.
+TEST(Client, TLSConnectionsAndCertificateChecks) {
+  if (!PrivateRedis::Available()) GTEST_SKIP();
+  Certs certs;
+  ASSERT_TRUE(certs.Ok());
+  int good_port = FreePort(), other_port = FreePort();
+  PrivateRedis good(TLSOnly(certs, "server", good_port), good_port);
+  PrivateRedis wrong_name(TLSOnly(certs, "wronghost", other_port), other_port);
+  PrivateRedis plain;
+  struct Case {
+    std::string name;
+    std::string addr;
+    TLSMode mode;
+    std::string ca;
+    std::string error;  // empty: works
+  };
+  const std::string good_ip = "127.0.0.1:" + std::to_string(good_port);
+  const std::string other_ip = "127.0.0.1:" + std::to_string(other_port);
+  const std::vector<Case> cases = {
+      {"address in the certificate", good_ip, TLSMode::kVerify, certs("ca.pem"), ""},
+      {"host name in the certificate", "localhost:" + std::to_string(good_port), TLSMode::kVerify, certs("ca.pem"), ""},
+      {"unrelated CA", good_ip, TLSMode::kVerify, certs("other-ca.pem"),
+       "redis: dial tcp " + good_ip + ": tls: certificate verify failed: self-signed certificate in certificate chain"},
+      {"address not in the certificate", other_ip, TLSMode::kVerify, certs("ca.pem"),
+       "redis: dial tcp " + other_ip + ": tls: certificate verify failed: IP address mismatch"},
+      {"host name not in the certificate", "localhost:" + std::to_string(other_port), TLSMode::kVerify, certs("ca.pem"),
+       "redis: dial tcp localhost:" + std::to_string(other_port) +
+           ": tls: certificate verify failed: hostname mismatch"},
+      {"skip-verify takes any certificate", other_ip, TLSMode::kSkipVerify, "", ""},
+      {"plain text to a TLS port", good_ip, TLSMode::kOff, "", "redis: "},
+      // Mostly a time-out: the server waits for the end of a line in the client's hello.
+      {"TLS to a plain port", plain.Addr(), TLSMode::kSkipVerify, "", "redis: dial tcp " + plain.Addr() + ": tls: "},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Options o;
+    o.addr = tc.addr;
+    o.tls = tc.mode;
+    o.tls_ca = tc.ca;
+    o.read_timeout = 1s;
+    o.dial_timeout = 1s;
+    o.max_retries = 0;
+    auto c = NewClient(o);
+    auto r = c->DoBlocking({"set", "k", tc.name});
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(tc.error)) << r.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().Message();
+    auto shared = RunShared(*c, 50, [](int i) { return std::vector<std::string>{"echo", std::to_string(i)}; });
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(shared[size_t(i)]) << shared[size_t(i)].error().Message();
+      EXPECT_EQ(shared[size_t(i)]->str, std::to_string(i));
+    }
+    // An idle pooled connection is reused, not taken for one the server closed.
+    EXPECT_EQ(c->DoBlocking({"get", "k"})->str, tc.name);
+    EXPECT_EQ(c->Stats().dials, 1);
+  }
+}
+
+TEST(Client, TLSSettingsRefusedAtCreation) {
+  Options o;
+  o.addr = "127.0.0.1:1";
+  o.tls = TLSMode::kVerify;
+  o.tls_ca = "/nonexistent/ca.pem";
+  auto c = Client::New(o);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Message().starts_with("redis: tls: CA file /nonexistent/ca.pem: ")) << c.error().Message();
+  o.addr = "/run/redis.sock";
+  o.tls_ca = "";
+  c = Client::New(o);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "redis: TLS needs a TCP address, not /run/redis.sock");
 }
 
 }  // namespace

@@ -213,4 +213,173 @@ TEST_F(DatabaseTLS, WrongHostNameStopsStartUpButNotSkipVerify) {
   EXPECT_TRUE(skip.serving) << skip.stderr_text;
 }
 
+// The server against a Redis reached by `redis_lines`, with the limiter at 3 requests a minute.
+std::string LimitedYaml(int port, const std::string& db_name, const std::string& redis_lines) {
+  return t::ServerProcess::ConfigYaml(
+      port, db_name, 0, {{"redis", redis_lines}, {"rateLimit", "  enabled: true\n  requests: 3\n  window: 60\n"}});
+}
+
+std::string RedisLines(int redis_port, const std::string& extra, int db = 0) {
+  return "  host: 127.0.0.1\n  port: " + std::to_string(redis_port) +
+         "\n  password: \"\"\n  db: " + std::to_string(db) + "\n  poolSize: 0\n" + extra;
+}
+
+// Five requests from one address under a limit of 3: the limiter's script ran on the Redis under
+// test for each (the per-thread pipelined connections), after the start-up PING (a pooled one).
+void ExpectLimited(int port) {
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; ++i) statuses.push_back(t::Http(port, "GET", "/health").status);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 429, 429}));
+}
+
+class RedisTLS : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!t::HaveServices()) return;
+    certs_ = new t::TestCerts();
+    ASSERT_TRUE(certs_->Ok()) << "scripts/certs.sh failed";
+    redis_ = new t::PrivateRedis(
+        t::PrivateRedis::TLSFiles{certs_->Path("server.pem"), certs_->Path("server.key"), certs_->Path("ca.pem")});
+    ASSERT_TRUE(redis_->Ok());
+    db_ = new t::TestDatabase("tls_redis");
+  }
+  static void TearDownTestSuite() {
+    delete db_;
+    delete redis_;
+    delete certs_;
+    db_ = nullptr;
+    redis_ = nullptr;
+    certs_ = nullptr;
+  }
+  void SetUp() override {
+    if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+    redis_->Cli("FLUSHALL");
+  }
+  static std::string Fatal(const std::string& cause) { return "初始化Redis失败: Redis连接失败: " + cause; }
+
+  static t::TestCerts* certs_;
+  static t::PrivateRedis* redis_;
+  static t::TestDatabase* db_;
+};
+
+t::TestCerts* RedisTLS::certs_ = nullptr;
+t::PrivateRedis* RedisTLS::redis_ = nullptr;
+t::TestDatabase* RedisTLS::db_ = nullptr;
+
+TEST_F(RedisTLS, LimitedRequestsPassOverVerifiedTLS) {
+  struct Case {
+    std::string name;
+    std::string tls_lines;
+    Env env;
+  };
+  const std::string ca = certs_->Path("ca.pem");
+  for (const Case& c : {
+           Case{"the CA file", "  tls: true\n  tlsCA: " + Quoted(ca) + "\n", {}},
+           Case{"the system store", "  tls: \"true\"\n", {{"SSL_CERT_FILE", ca}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    redis_->Cli("FLUSHALL");
+    int port = t::FreePort();
+    t::ServerProcess server;
+    ASSERT_TRUE(server.Start(LimitedYaml(port, db_->Name(), RedisLines(redis_->Port(), c.tls_lines)), {"-env", "dev"},
+                             c.env, port))
+        << server.Stderr();
+    ExpectLimited(port);
+    EXPECT_EQ(redis_->Cli("GET rate_limit:127.0.0.1"), "3\n");
+    EXPECT_EQ(server.Stop(), 0);
+    EXPECT_FALSE(HasLine(server.Stderr(), "warning")) << server.Stderr();
+  }
+}
+
+TEST_F(RedisTLS, SkipVerifyServesWithAWarning) {
+  int port = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(LimitedYaml(port, db_->Name(), RedisLines(redis_->Port(), "  tls: skip-verify\n")),
+                           {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  ExpectLimited(port);
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_TRUE(HasLine(server.Stderr(),
+                      "warning: redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
+                      "certificate is not checked\n"))
+      << server.Stderr();
+}
+
+TEST_F(RedisTLS, BadSettingsStopStartUp) {
+  const std::string addr = "127.0.0.1:" + std::to_string(redis_->Port());
+  struct Case {
+    std::string name;
+    std::string tls_lines;
+    Env env;
+    std::string fatal;
+  };
+  for (const Case& c : {
+           Case{"an unrelated CA file",
+                "  tls: true\n  tlsCA: " + Quoted(certs_->Path("other-ca.pem")) + "\n",
+                {},
+                Fatal("redis: dial tcp " + addr +
+                      ": tls: certificate verify failed: self-signed certificate in certificate chain\n")},
+           Case{"a system store without the CA",
+                "  tls: true\n",
+                {{"SSL_CERT_FILE", certs_->Path("other-ca.pem")}},
+                Fatal("redis: dial tcp " + addr +
+                      ": tls: certificate verify failed: self-signed certificate in certificate chain\n")},
+           Case{"a CA file that does not exist",
+                "  tls: true\n  tlsCA: /nonexistent/ca.pem\n",
+                {},
+                Fatal("redis: tls: CA file /nonexistent/ca.pem: ")},
+           Case{"preferred",
+                "  tls: preferred\n",
+                {},
+                Fatal("redis.tls: \"preferred\" is not possible with Redis, which never offers TLS on a plain port: "
+                      "use \"true\", \"skip-verify\" or \"false\"\n")},
+           Case{"an unknown mode",
+                "  tls: \"on\"\n",
+                {},
+                Fatal("redis.tls: unknown value \"on\" (want \"false\", \"true\", \"skip-verify\" or "
+                      "\"preferred\")\n")},
+           Case{"plain text to the TLS port", "", {}, Fatal("redis: ")},
+       }) {
+    SCOPED_TRACE(c.name);
+    int port = t::FreePort();
+    t::ServerProcess server;
+    EXPECT_FALSE(server.Start(LimitedYaml(port, db_->Name(), RedisLines(redis_->Port(), c.tls_lines)), {"-env", "dev"},
+                              c.env, port));
+    EXPECT_EQ(server.Wait(30s), 1);
+    EXPECT_TRUE(HasLine(server.Stderr(), c.fatal)) << server.Stderr();
+  }
+}
+
+// An ACL user allowed only what the server sends: AUTH with the user name, SELECT, PING, the
+// limiter's script by EVALSHA and EVAL, and the commands the script calls, on its keys alone.
+TEST(RedisACL, AUserWithOnlyTheCommandsInUse) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::PrivateRedis redis;
+  ASSERT_TRUE(redis.Ok());
+  ASSERT_EQ(redis.Cli("ACL SETUSER orvex on '>pw-acl' resetkeys '~rate_limit:*' resetchannels -@all +auth +select "
+                      "+ping +evalsha +eval +get +set +ttl +expire +incrby"),
+            "OK\n");
+  t::TestDatabase db("tls_acl");
+  auto lines = [&](const std::string& password) {
+    return "  host: 127.0.0.1\n  port: " + std::to_string(redis.Port()) +
+           "\n  username: orvex\n  password: " + Quoted(password) + "\n  db: 2\n  poolSize: 0\n";
+  };
+  int port = t::FreePort();
+  {
+    t::ServerProcess server;
+    ASSERT_TRUE(server.Start(LimitedYaml(port, db.Name(), lines("pw-acl")), {"-env", "dev"}, {}, port))
+        << server.Stderr();
+    ExpectLimited(port);
+    EXPECT_EQ(redis.Cli("-n 2 GET rate_limit:127.0.0.1"), "3\n");
+    EXPECT_EQ(server.Stop(), 0);
+  }
+  t::ServerProcess wrong;
+  EXPECT_FALSE(wrong.Start(LimitedYaml(port, db.Name(), lines("not-the-password")), {"-env", "dev"}, {}, port));
+  EXPECT_EQ(wrong.Wait(30s), 1);
+  EXPECT_TRUE(
+      HasLine(wrong.Stderr(),
+              "初始化Redis失败: Redis连接失败: WRONGPASS invalid username-password pair or user is disabled.\n"))
+      << wrong.Stderr();
+}
+
 }  // namespace

@@ -57,7 +57,7 @@ errors::Status TransportSecurity(const config::RedisConfig& r, resp::Options& op
     case config::TLSMode::kSkipVerify:
       opt.tls = resp::TLSMode::kSkipVerify;
       applog::Print(
-          "warning: redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
+          "redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
           "certificate is not checked");
       break;
     case config::TLSMode::kPreferred:
@@ -66,7 +66,7 @@ errors::Status TransportSecurity(const config::RedisConfig& r, resp::Options& op
           "\"true\", \"skip-verify\" or \"false\"");
   }
   if (!r.TLSCA.empty() && *mode != config::TLSMode::kVerify) {
-    applog::Print("warning: redis.tlsCA is used only with redis.tls \"true\"");
+    applog::Print("redis.tlsCA is used only with redis.tls \"true\"");
   }
   return {};
 }

@@ -29,18 +29,18 @@ errors::Result<sql::TLS> TransportSecurity(const config::DatabaseConfig& d) {
     case config::TLSMode::kSkipVerify:
       tls.mode = sql::TLS::Mode::kSkipVerify;
       applog::Print(
-          "warning: database.tls is \"skip-verify\": the connection is encrypted, but the server's "
+          "database.tls is \"skip-verify\": the connection is encrypted, but the server's "
           "certificate is not checked");
       break;
     case config::TLSMode::kPreferred:
       tls.mode = sql::TLS::Mode::kPreferred;
       applog::Print(
-          "warning: database.tls is \"preferred\": the server's certificate is not checked, and the "
+          "database.tls is \"preferred\": the server's certificate is not checked, and the "
           "connection is plain text when the server offers no TLS");
       break;
   }
   if (!d.TLSCA.empty() && *mode != config::TLSMode::kVerify) {
-    applog::Print("warning: database.tlsCA is used only with database.tls \"true\"");
+    applog::Print("database.tlsCA is used only with database.tls \"true\"");
   }
   return tls;
 }

@@ -90,6 +90,19 @@ t::PrivateMariaDB* DatabaseTLS::db_ = nullptr;
 
 bool HasLine(const std::string& text, const std::string& needle) { return text.find(needle) != std::string::npos; }
 
+// A whole application-log line "YYYY/MM/DD hh:mm:ss <message>".
+bool HasMessage(const std::string& text, const std::string& message) {
+  static const std::regex stamp(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  for (size_t at = text.find(message + "\n"); at != std::string::npos; at = text.find(message + "\n", at + 1)) {
+    bool line_start = at == 20 || (at > 20 && text[at - 21] == '\n');
+    if (line_start && std::regex_match(text.substr(at - 20, 20), stamp)) return true;
+  }
+  return false;
+}
+
+// The text of the warnings that weaken a connection; none may appear for a checked one.
+constexpr std::string_view kNotChecked = "certificate is not checked";
+
 TEST_F(DatabaseTLS, PlainIsRefusedByTheServer) {
   int port = t::FreePort();
   auto r = RunServer(Yaml(port, ""), port);
@@ -131,7 +144,7 @@ TEST_F(DatabaseTLS, VerifiedConnectionsServeAndBadCertificatesStopStartUp) {
     auto r = RunServer(Yaml(port, c.tls_lines), port, c.env);
     if (c.fatal_cause.empty()) {
       EXPECT_TRUE(r.serving) << r.stderr_text;
-      EXPECT_FALSE(HasLine(r.stderr_text, "warning")) << r.stderr_text;
+      EXPECT_FALSE(HasLine(r.stderr_text, std::string(kNotChecked))) << r.stderr_text;
       continue;
     }
     ASSERT_FALSE(r.serving);
@@ -147,11 +160,11 @@ TEST_F(DatabaseTLS, UnverifiedModesServeWithAWarning) {
   };
   for (const Case& c : {
            Case{"skip-verify",
-                "warning: database.tls is \"skip-verify\": the connection is encrypted, but the "
-                "server's certificate is not checked\n"},
+                "database.tls is \"skip-verify\": the connection is encrypted, but the "
+                "server's certificate is not checked"},
            Case{"preferred",
-                "warning: database.tls is \"preferred\": the server's certificate is not checked, and "
-                "the connection is plain text when the server offers no TLS\n"},
+                "database.tls is \"preferred\": the server's certificate is not checked, and "
+                "the connection is plain text when the server offers no TLS"},
        }) {
     SCOPED_TRACE(c.tls);
     int port = t::FreePort();
@@ -159,9 +172,8 @@ TEST_F(DatabaseTLS, UnverifiedModesServeWithAWarning) {
     auto r =
         RunServer(Yaml(port, "  tls: " + c.tls + "\n  tlsCA: " + Quoted(certs_->Path("other-ca.pem")) + "\n"), port);
     EXPECT_TRUE(r.serving) << r.stderr_text;
-    EXPECT_TRUE(HasLine(r.stderr_text, c.warning)) << r.stderr_text;
-    EXPECT_TRUE(HasLine(r.stderr_text, "warning: database.tlsCA is used only with database.tls \"true\"\n"))
-        << r.stderr_text;
+    EXPECT_TRUE(HasMessage(r.stderr_text, c.warning)) << r.stderr_text;
+    EXPECT_TRUE(HasMessage(r.stderr_text, "database.tlsCA is used only with database.tls \"true\"")) << r.stderr_text;
   }
 }
 
@@ -287,7 +299,7 @@ TEST_F(RedisTLS, LimitedRequestsPassOverVerifiedTLS) {
     ExpectLimited(port);
     EXPECT_EQ(redis_->Cli("GET rate_limit:127.0.0.1"), "3\n");
     EXPECT_EQ(server.Stop(), 0);
-    EXPECT_FALSE(HasLine(server.Stderr(), "warning")) << server.Stderr();
+    EXPECT_FALSE(HasLine(server.Stderr(), std::string(kNotChecked))) << server.Stderr();
   }
 }
 
@@ -299,9 +311,9 @@ TEST_F(RedisTLS, SkipVerifyServesWithAWarning) {
       << server.Stderr();
   ExpectLimited(port);
   EXPECT_EQ(server.Stop(), 0);
-  EXPECT_TRUE(HasLine(server.Stderr(),
-                      "warning: redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
-                      "certificate is not checked\n"))
+  EXPECT_TRUE(HasMessage(server.Stderr(),
+                         "redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
+                         "certificate is not checked"))
       << server.Stderr();
 }
 

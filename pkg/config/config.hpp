@@ -38,14 +38,14 @@ struct DatabaseConfig {
 struct RedisConfig {
   std::string Host;
   int64_t Port = 0;
-  std::string Username;  // an ACL user: AUTH then sends the user name before the password
   std::string Password;
   int64_t DB = 0;
   int64_t PoolSize = 0;
-  std::string TLS;
-  std::string TLSCA;
   bool Cluster = false;            // Redis Cluster, found through Addrs
   std::vector<std::string> Addrs;  // cluster seed nodes, "host:port"
+  std::string TLS;
+  std::string TLSCA;
+  std::string Username;  // an ACL user: AUTH then sends the user name before the password
 };
 
 struct JWTConfig {

@@ -312,7 +312,8 @@ asio::awaitable<Outcome> Dial(const Options& opt, TLSSetup* tls, Conn& c) {
   co_return Outcome{};
 }
 
-// *written gets the bytes handed to the socket, also when the write fails.
+// *written gets the bytes handed to the socket, also when the write fails. Over TLS a failed
+// write of one record counts 0: that record never arrived whole, so the server read none of it.
 asio::awaitable<Outcome> Write(const Options& opt, Conn& c, const std::string& bytes, size_t* written = nullptr) {
   asio::steady_timer t(c.sock.get_executor());
   auto dl = Arm(t, c, opt.write_timeout);

@@ -27,11 +27,12 @@ enum class TLSMode {
 };
 
 struct Options {
-  std::string addr;      // "host:port", or a Unix socket path beginning with "/"
-  std::string username;  // an ACL user: AUTH username password; empty: AUTH password
+  std::string addr;  // "host:port", or a Unix socket path beginning with "/"
   std::string password;
+  std::string username;  // an ACL user: AUTH username password; empty: AUTH password
   int64_t db = 0;
-  int64_t pool_size = 0;        // 0: 10 per processor; negative is refused by New()
+  int64_t pool_size = 0;  // 0: 10 per processor; negative is refused by New()
+
   TLSMode tls = TLSMode::kOff;  // TCP addresses only
   std::string tls_ca;           // PEM file; empty: the system's store (kVerify only)
 

@@ -56,7 +56,7 @@ errors::Status TransportSecurity(const config::RedisConfig& r, resp::Options& op
       break;
     case config::TLSMode::kSkipVerify:
       opt.tls = resp::TLSMode::kSkipVerify;
-      applog::Print(
+      applog::Warn(
           "redis.tls is \"skip-verify\": the connection is encrypted, but the server's "
           "certificate is not checked");
       break;
@@ -66,7 +66,7 @@ errors::Status TransportSecurity(const config::RedisConfig& r, resp::Options& op
           "\"true\", \"skip-verify\" or \"false\"");
   }
   if (!r.TLSCA.empty() && *mode != config::TLSMode::kVerify) {
-    applog::Print("redis.tlsCA is used only with redis.tls \"true\"");
+    applog::Warn("redis.tlsCA is used only with redis.tls \"true\"");
   }
   return {};
 }

@@ -28,19 +28,19 @@ errors::Result<sql::TLS> TransportSecurity(const config::DatabaseConfig& d) {
       break;
     case config::TLSMode::kSkipVerify:
       tls.mode = sql::TLS::Mode::kSkipVerify;
-      applog::Print(
+      applog::Warn(
           "database.tls is \"skip-verify\": the connection is encrypted, but the server's "
           "certificate is not checked");
       break;
     case config::TLSMode::kPreferred:
       tls.mode = sql::TLS::Mode::kPreferred;
-      applog::Print(
+      applog::Warn(
           "database.tls is \"preferred\": the server's certificate is not checked, and the "
           "connection is plain text when the server offers no TLS");
       break;
   }
   if (!d.TLSCA.empty() && *mode != config::TLSMode::kVerify) {
-    applog::Print("database.tlsCA is used only with database.tls \"true\"");
+    applog::Warn("database.tlsCA is used only with database.tls \"true\"");
   }
   return tls;
 }

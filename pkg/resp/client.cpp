@@ -974,6 +974,12 @@ struct Client::Impl {
   }
 };
 
+errors::Status CheckTLS(const Options& opt) {
+  auto tls = MakeTLS(opt);
+  if (!tls) return std::unexpected(tls.error());
+  return {};
+}
+
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 errors::Result<std::unique_ptr<Client>> Client::New(Options opt) {

@@ -124,6 +124,9 @@ class Client {
 // the client's own failures: network, time-outs, the pool, a closed client.
 bool IsServerReply(const errors::Error& err);
 
+// Whether New() would take opt's TLS settings (the CA file loads, the address is TCP).
+errors::Status CheckTLS(const Options& opt);
+
 // The pause before retry k (1, 2, ...): min_backoff plus u (in [0, 1)) times
 // min_backoff·2^k, the whole capped at max_backoff.
 std::chrono::nanoseconds RetryPause(const Options& opt, int retry, double u);

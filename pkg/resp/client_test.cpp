@@ -23,6 +23,7 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/resp/cluster.hpp"
 #include "pkg/resp/test_redis.hpp"
 
 namespace orvex::resp {
@@ -997,6 +998,15 @@ TEST(Client, TLSSettingsRefusedAtCreation) {
   auto c = Client::New(o);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().Message().starts_with("redis: tls: CA file /nonexistent/ca.pem: ")) << c.error().Message();
+  // A cluster makes its node clients later: it refuses the same settings at once.
+  ClusterOptions co;
+  co.node = o;
+  co.seeds = {"127.0.0.1:1"};
+  auto cluster = Cluster::New(co);
+  ASSERT_FALSE(cluster);
+  EXPECT_TRUE(cluster.error().Message().starts_with("redis: tls: CA file /nonexistent/ca.pem: "))
+      << cluster.error().Message();
+
   o.addr = "/run/redis.sock";
   o.tls_ca = "";
   c = Client::New(o);

@@ -178,7 +178,7 @@ struct Cluster::Impl {
       if (closed) return nullptr;  // CloseAll has closed the clients that exist
       Options o = opt.node;
       o.addr = addr;
-      auto c = Client::New(std::move(o));  // fails only for a negative pool size, refused in New
+      auto c = Client::New(std::move(o));  // fails only for settings refused in New
       n = std::make_unique<Node>(Node{addr, c ? std::move(*c) : nullptr});
     }
     return n->client ? n.get() : nullptr;
@@ -327,6 +327,8 @@ Cluster::Cluster(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 errors::Result<std::unique_ptr<Cluster>> Cluster::New(ClusterOptions opt) {
   if (opt.node.pool_size < 0) return errors::Fail("redis.poolSize 不能为负数: " + std::to_string(opt.node.pool_size));
+  // Each node's client is made with these settings later; a bad CA file is told here, once.
+  if (auto st = CheckTLS(opt.node); !st) return std::unexpected(st.error());
   auto impl = std::make_unique<Impl>(std::move(opt));
   if (auto st = impl->Refresh(); !st) {
     impl->CloseAll();

@@ -38,21 +38,6 @@ struct Exchange {
   bool closed_after = false;  // the server closed the connection after the answer
 };
 
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void SendAll(int fd, const std::string& s) {
   for (size_t off = 0; off < s.size();) {
     ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
@@ -96,7 +81,7 @@ bool ClosedByServer(int fd) {
 
 Exchange KeepAliveLogin(int port) {
   Exchange x;
-  int fd = Connect(port);
+  int fd = Connect(port, 30);
   if (fd < 0) return x;
   SendAll(fd, "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                   std::to_string(kUser.size()) + "\r\n\r\n" + kUser);
@@ -192,7 +177,7 @@ TEST_F(ShutdownTest, DrainAnswersEveryRequestInFlightThenExits) {
   ASSERT_EQ(Http(port, "POST", "/api/auth/register", {{"Content-Type", "application/json"}}, kUser).status, 200);
 
   // A keep-alive connection that has had its answer and sends nothing more.
-  int idle = Connect(port);
+  int idle = Connect(port, 30);
   ASSERT_GE(idle, 0);
   SendAll(idle, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   Exchange health;

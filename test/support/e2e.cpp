@@ -61,15 +61,13 @@ std::vector<std::string> HttpResponse::Headers(std::string_view name) const {
 
 bool HttpResponse::Has(std::string_view name) const { return !Headers(name).empty(); }
 
-namespace {
-
-int Connect(int port) {
+int Connect(int port, int read_timeout_seconds) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
+  timeval tv{read_timeout_seconds, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
@@ -77,6 +75,8 @@ int Connect(int port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string DecodeChunked(const std::string& s) {
   std::string out;

@@ -35,6 +35,9 @@ struct HttpResponse {
   bool Has(std::string_view name) const;
 };
 
+// A loopback TCP connection to port with a read time-out; -1 when refused.
+int Connect(int port, int read_timeout_seconds = 10);
+
 // One request per connection ("Connection: close" is added). Returns status 0 when the
 // connection failed.
 HttpResponse Http(int port, const std::string& method, const std::string& target,

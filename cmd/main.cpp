@@ -85,6 +85,10 @@ int main(int argc, char** argv) {
 
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 
+  // Subscribed before the port is bound: once a client can connect, a signal always gets the
+  // shutdown lines (serving begins right after the subscription in the documented order, and
+  // binding here instead of on a thread of its own must not open a window after it).
+  signals.Subscribe();
   auto listening = router->Listen(cfg.GetListenAddr(), handler::Limits());
   if (!listening) applog::Fatal("服务器启动失败: " + listening.error().Message());
   std::unique_ptr<web::Server> server = std::move(*listening);
@@ -101,7 +105,6 @@ int main(int argc, char** argv) {
   }
   server->Start();
 
-  signals.Subscribe();
   signals.Wait();
 
   applog::Print("正在关闭服务器...");

@@ -205,6 +205,7 @@ struct Live {
   beast::tcp_stream* stream;
   beast::flat_buffer* buf;                                // read and not parsed yet
   const http::request_parser<http::string_body>* parser;  // the current request's
+  bool kept = false;  // answered a request and waits for the next: only then is it idle
 };
 
 // One I/O thread's context and the connections it serves.
@@ -311,7 +312,7 @@ asio::awaitable<void> Server::Impl::AcceptAlso() {
 // flight.
 void Server::Impl::CloseIdle(Shard& shard) {
   for (Live* l : shard.live) {
-    if (l->parser->got_some() || l->buf->size() > 0) continue;
+    if (!l->kept || l->parser->got_some() || l->buf->size() > 0) continue;
     boost::system::error_code ec;
     if (l->stream->socket().available(ec) == 0 || ec) l->stream->cancel();
   }
@@ -380,7 +381,9 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     parser.body_limit(limits.body);
     boost::system::error_code ec;
 
-    if (buf.size() == 0 && !also && draining) {
+    if (!first) live.kept = true;
+    // A new connection's first request may still be on its way: only a kept one is idle.
+    if (buf.size() == 0 && !also && draining && !first) {
       // Nothing of a next request has arrived: the connection is not kept.
       boost::system::error_code aec;
       if (stream.socket().available(aec) == 0 || aec) co_return;
@@ -629,6 +632,17 @@ void Server::Drain(std::function<void()> on_idle) {
       closed = done->get_future();
       asio::post(im.first.ctx, [&im, done] {
         boost::system::error_code ec;
+        // Connections the kernel has completed but the server not yet taken would be reset by
+        // the close although their clients may have sent a request: take them first.
+        im.acceptor.non_blocking(true, ec);
+        while (!ec) {
+          Shard& target = im.NextShard();
+          tcp::socket sock(target.ctx);
+          im.acceptor.accept(sock, ec);
+          if (ec) break;
+          im.sessions.fetch_add(1);
+          asio::co_spawn(target.ctx, im.Serve(std::move(sock), target, false), asio::detached);
+        }
         im.acceptor.close(ec);
         if (im.accept_backoff) im.accept_backoff->cancel();
         im.CloseIdle(im.first);

@@ -74,24 +74,13 @@ class ClusterServer : public ::testing::Test {
   pid_t pid_ = -1;
 };
 
-// Runs fn(i) for i in [0, n) on `threads` threads, each taking the next i.
-void Parallel(int n, int threads, const std::function<void(int)>& fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> ts;
-  for (int k = 0; k < threads; ++k)
-    ts.emplace_back([&] {
-      for (int i; (i = next++) < n;) fn(i);
-    });
-  for (auto& th : ts) th.join();
-}
-
 TEST_F(ClusterServer, ExactlyRPerAddressOverAllMasters) {
   constexpr int kR = 5, kExtra = 2, kAddrs = 300;
   StartServer(kR);
   // Every request of every address at once, interleaved, so one address's requests overlap.
   std::vector<std::map<int, int>> seen(kAddrs);
   std::mutex mu;
-  Parallel(kAddrs * (kR + kExtra), 16, [&](int i) {
+  f::Parallel(kAddrs * (kR + kExtra), 16, [&](int i) {
     int a = i % kAddrs;
     auto r = Get(Addr(a));
     std::lock_guard lock(mu);
@@ -216,7 +205,7 @@ TEST_F(ClusterServer, SlotsMigratedUnderLoadLoseNoRequestAndNoCount) {
   std::thread reshard;
   int rounds = 0;
   for (int after = 0; after < 5; ++rounds) {
-    Parallel(int(addrs.size()), 12, [&](int i) {
+    f::Parallel(int(addrs.size()), 12, [&](int i) {
       auto r = Get(addrs[size_t(i)]);
       static std::mutex mu;
       std::lock_guard lock(mu);

@@ -300,4 +300,15 @@ class ServedFixture : public ::testing::Test {
   int baseline_fds_ = 0;
 };
 
+// Runs fn(i) for i in [0, n) on `threads` threads, each taking the next i.
+inline void Parallel(int n, int threads, const std::function<void(int)>& fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> ts;
+  for (int k = 0; k < threads; ++k)
+    ts.emplace_back([&] {
+      for (int i; (i = next++) < n;) fn(i);
+    });
+  for (auto& th : ts) th.join();
+}
+
 }  // namespace orvex::faults

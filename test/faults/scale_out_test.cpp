@@ -79,16 +79,6 @@ class ScaleOut : public ::testing::TestWithParam<std::string> {
   }
 };
 
-void Parallel(int n, int threads, const std::function<void(int)>& fn) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> ts;
-  for (int k = 0; k < threads; ++k)
-    ts.emplace_back([&] {
-      for (int i; (i = next++) < n;) fn(i);
-    });
-  for (auto& th : ts) th.join();
-}
-
 TEST_P(ScaleOut, ExactlyRPerAddressAcrossAllInstances) {
   constexpr int kR = 5, kExtra = 2, kAddrs = 200;
   t::TestDatabase db("f_scale_r");
@@ -96,7 +86,7 @@ TEST_P(ScaleOut, ExactlyRPerAddressAcrossAllInstances) {
   ASSERT_TRUE(lb.Ok()) << lb.Log();
   std::vector<std::map<int, int>> seen(kAddrs);
   std::mutex mu;
-  Parallel(kAddrs * (kR + kExtra), 16, [&](int i) {
+  f::Parallel(kAddrs * (kR + kExtra), 16, [&](int i) {
     int a = i % kAddrs;
     auto r = t::Http(lb.Port(), "GET", "/health", {{"X-Forwarded-For", Addr(a)}});
     std::lock_guard lock(mu);

@@ -11,14 +11,7 @@ namespace t = orvex::testing;
 
 namespace {
 
-std::string Field(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\":(\"[^\"]*\"|[-0-9]+)");
-  if (!std::regex_search(json, m, re)) return "";
-  std::string v = m[1];
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
+using orvex::testing::Field;
 
 class Api : public ::testing::Test {
  protected:

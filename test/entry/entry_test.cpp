@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "test/support/e2e.hpp"
 #include "test/support/net.hpp"
 
 #ifndef ORVEX_API_BINARY_DEFAULT
@@ -35,6 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orvex::testing::CanConnect;
 using orvex::testing::FreePort;
+using orvex::testing::Messages;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -154,16 +156,6 @@ class Listener {
   int fd_ = -1;
   int port_ = 0;
 };
-
-// Application-log lines ("YYYY/MM/DD hh:mm:ss message") with the time stamp removed;
-// other lines unchanged.
-std::vector<std::string> Messages(const std::string& text) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, stamp, ""));
-  return out;
-}
 
 bool HasMessage(const std::string& text, const std::string& msg) {
   for (const auto& m : Messages(text))

@@ -90,14 +90,6 @@ Exchange KeepAliveLogin(int port) {
   return x;
 }
 
-std::vector<std::string> Messages(const std::string& text) {
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(std::regex_replace(line, stamp, ""));
-  return out;
-}
-
 long At(const std::vector<std::string>& lines, const std::string& m) {
   return std::find(lines.begin(), lines.end(), m) - lines.begin();
 }

@@ -28,6 +28,7 @@ namespace orvex::faults {
 
 namespace t = orvex::testing;
 using namespace std::chrono_literals;
+using orvex::testing::Field;
 using Clock = std::chrono::steady_clock;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -35,15 +36,6 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 inline long EnvLong(const char* name, long def) {
   std::string v = t::Env(name);
   return v.empty() ? def : std::atol(v.c_str());
-}
-
-inline std::string Field(const std::string& json, const std::string& key) {
-  std::smatch m;
-  std::regex re("\"" + key + "\":(\"[^\"]*\"|[-0-9]+)");
-  if (!std::regex_search(json, m, re)) return "";
-  std::string v = m[1];
-  if (!v.empty() && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
 }
 
 struct Timed {

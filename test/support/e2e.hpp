@@ -46,6 +46,13 @@ HttpResponse Http(int port, const std::string& method, const std::string& target
 // Runs a shell command, returns its standard output; *status gets the exit status.
 std::string Shell(const std::string& cmd, int* status = nullptr);
 
+// The value of the first "key":"text" or "key":number in a JSON text (quotes removed); "" when
+// absent. Enough for the flat answers the suites read.
+std::string Field(const std::string& json, const std::string& key);
+// Application-log lines ("YYYY/MM/DD hh:mm:ss message") with the time stamp removed; other
+// lines unchanged.
+std::vector<std::string> Messages(const std::string& text);
+
 // A scratch database on the shared test MariaDB, created with db/schema.sql and dropped on
 // destruction.
 class TestDatabase {

@@ -1,6 +1,7 @@
-// Time of one cost-10 bcrypt check of a stored hash. bench/run divides the core count by the
-// one-thread time to get the most logins per second the machine could ever serve; the
-// all-cores run shows what the machine actually gives at that moment.
+// Time of one cost-10 bcrypt check of a stored hash, and of one cost-10 hash of a new password.
+// bench/run divides the core count by the one-thread times to get the most logins, and the most
+// registrations, per second the machine could ever serve; the all-cores runs show what the
+// machine actually gives at that moment.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -36,6 +37,19 @@ void BM_CheckPassword(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// What a registration pays: a fresh salt and a cost-10 hash, through the same call the insert uses.
+void BM_HashPassword(benchmark::State& state) {
+  orvex::model::User user;
+  for (auto _ : state) {
+    if (auto st = user.SetPassword(kPassword); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(user.Password);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -45,13 +59,23 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
       ->MinTime(2.0);
+  benchmark::RegisterBenchmark("BM_HashPassword", BM_HashPassword)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(2.0);
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  if (cores > 1)
+  if (cores > 1) {
     benchmark::RegisterBenchmark("BM_CheckPassword_AllCores", BM_CheckPassword)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime()
         ->MinTime(2.0)
         ->Threads(cores);
+    benchmark::RegisterBenchmark("BM_HashPassword_AllCores", BM_HashPassword)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->MinTime(2.0)
+        ->Threads(cores);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -9,7 +9,8 @@ record() { printf '%s=%s\n' "$1" "$2" >>"$BENCH_RESULTS"; }
 
 # Installs the Debian packages the benchmarks drive, without letting their services start.
 bench_install_packages() {
-  local want=(wrk nginx-light redis-tools redis-server linux-perf curl python3 mariadb-server mariadb-client)
+  local want=(wrk nginx-light redis-tools redis-server linux-perf curl python3 mariadb-server mariadb-client
+              sysbench)
   local missing=() p
   for p in "${want[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" && continue
@@ -251,25 +252,57 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # ---- load ----
 
+# wait_idle PID: until process PID uses under a fifth of a core (or 15 s pass); no-op without PID.
+# Requests that wrk left behind when it stopped are still being served until then.
+wait_idle() {
+  pid_alive "${1:-}" || return 0
+  local hz i before after
+  hz=$(getconf CLK_TCK)
+  cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  before=$(cpu_ticks "$1")
+  for i in $(seq 1 60); do
+    sleep 0.25
+    after=$(cpu_ticks "$1")
+    ((after - before < hz / 20)) && return 0
+    before=$after
+  done
+  bench_log "the server was still busy 15 s after the run"
+}
+
 # run_wrk NAME REP CONNECTIONS URL [wrk options...]: measured run number REP (after a warm-up
 # when REP is 1); records NAME.REP.rps, .p50_us, .p99_us, .requests and .errors (non-2xx
-# answers plus socket errors and time-outs).
+# answers plus socket errors and time-outs; with BENCH_REGISTER set, every answer but 200 plus
+# socket errors and time-outs, and .non200 alone).
 run_wrk() {
   local name=$1 rep=$2 conns=$3 url=$4
   shift 4
   local threads=$WRK_THREADS
   ((conns < threads)) && threads=$conns
   local cmd=(wrk -t"$threads" -c"$conns" --timeout 10s -s "$BENCH_DIR/wrk.lua" "$@")
-  if ((WARMUP > 0 && rep == 1)); then "${WRK_PIN[@]}" "${cmd[@]}" -d"${WARMUP}s" "$url" >/dev/null; fi
+  # Registration names: a prefix per wrk process (warm-up and measured run apart), the script
+  # adds thread and counter; the database is new each bench/run.
+  local reg=${BENCH_REGISTER:+r$rep}
+  if ((WARMUP > 0 && rep == 1)); then
+    BENCH_REGISTER=${reg:+${reg}w} "${WRK_PIN[@]}" "${cmd[@]}" -d"${WARMUP}s" "$url" >/dev/null
+    wait_idle "${BENCH_SETTLE_PID:-}"
+  fi
   local txt=$BENCH_WORK/wrk-$name.$rep.txt
-  "${WRK_PIN[@]}" "${cmd[@]}" -d"${DURATION}s" "$url" >"$txt" || bench_die "wrk failed for $name"
+  BENCH_REGISTER=${reg:+${reg}m} "${WRK_PIN[@]}" "${cmd[@]}" -d"${DURATION}s" "$url" >"$txt" ||
+    bench_die "wrk failed for $name"
+  wait_idle "${BENCH_SETTLE_PID:-}"
   local line
   line=$(grep '^BENCH_JSON ' "$txt" | tail -1)
   [ -n "$line" ] || bench_die "no summary from wrk for $name"
   python3 - "$name.$rep" "${line#BENCH_JSON }" >>"$BENCH_RESULTS" <<'EOF'
 import json, sys
 name, s = sys.argv[1], json.loads(sys.argv[2])
-errors = s["err_status"] + s["err_connect"] + s["err_read"] + s["err_write"] + s["err_timeout"]
+sockets = s["err_connect"] + s["err_read"] + s["err_write"] + s["err_timeout"]
+if "non200" in s:
+    # 4xx and 5xx are among them: wrk counts those as err_status as well.
+    errors = s["non200"] + sockets
+    print(f"{name}.non200={s['non200']}")
+else:
+    errors = s["err_status"] + sockets
 print(f"{name}.rps={s['rps']:.0f}")
 print(f"{name}.p50_us={s['p50_us']}")
 print(f"{name}.p99_us={s['p99_us']}")
@@ -297,4 +330,68 @@ capture_limiter_command() {
   sleep 0.2
   stop_pid "$mpid"
   python3 "$BENCH_DIR/monitor_cmd.py" "$mon"
+}
+
+# ---- sysbench against the same MariaDB ----
+
+sysbench_args() {
+  printf '%s\n' oltp_point_select --db-driver=mysql --mysql-host=127.0.0.1 --mysql-port="$DB_PORT" \
+    --mysql-user="$SB_USER" --mysql-password="$SB_PASSWORD" --mysql-db="$SB_DB" --tables=1 \
+    --table-size="$SB_ROWS"
+}
+
+# sysbench_prepare: its own database and user on the benchmark's MariaDB, one table of SB_ROWS rows.
+sysbench_prepare() {
+  mariadb_sql <<SQL
+DROP DATABASE IF EXISTS \`$SB_DB\`;
+CREATE DATABASE \`$SB_DB\`;
+CREATE USER IF NOT EXISTS '$SB_USER'@'127.0.0.1' IDENTIFIED BY '$SB_PASSWORD';
+GRANT ALL PRIVILEGES ON \`$SB_DB\`.* TO '$SB_USER'@'127.0.0.1';
+SQL
+  SB_PREPARED=1
+  record sysbench.rows "$SB_ROWS"
+  local args
+  mapfile -t args < <(sysbench_args)
+  bench_log "sysbench: preparing $SB_ROWS rows in $SB_DB"
+  sysbench "${args[@]}" prepare >"$BENCH_WORK/sysbench-prepare.txt" 2>&1 ||
+    { tail -5 "$BENCH_WORK/sysbench-prepare.txt" >&2; bench_log "sysbench prepare failed: no MariaDB figure"
+      record sysbench.note "sysbench prepare failed"; SB_PREPARED=2; }
+}
+
+sysbench_cleanup() {
+  mariadb_sql -e "DROP DATABASE IF EXISTS \`$SB_DB\`; DROP USER IF EXISTS '$SB_USER'@'127.0.0.1';" || true
+  SB_PREPARED=0
+}
+
+# run_sysbench REP THREADS: oltp_point_select (one primary-key SELECT per event, prepared) for the
+# run's duration, after a warm-up when REP is 1; records sysbench.REP.tps, .qps, .p99_us, .errors.
+run_sysbench() {
+  ((SB_PREPARED == 1)) || return 0
+  local rep=$1 threads=$2 txt=$BENCH_WORK/sysbench.$1.txt args
+  mapfile -t args < <(sysbench_args)
+  # This sysbench has no --warmup-time: a short run of its own, as wrk's warm-up.
+  if ((WARMUP > 0 && rep == 1)); then
+    sysbench "${args[@]}" --threads="$threads" --time="$WARMUP" run >/dev/null 2>&1 || true
+  fi
+  sysbench "${args[@]}" --threads="$threads" --time="$DURATION" --percentile=99 run >"$txt" 2>&1 ||
+    { bench_log "sysbench failed: $(tail -2 "$txt")"; return 0; }
+  python3 - "sysbench.$rep" "$txt" >>"$BENCH_RESULTS" <<'EOF'
+import re, sys
+name, text = sys.argv[1], open(sys.argv[2], encoding="utf-8").read()
+def per_sec(label):
+    m = re.search(r"^\s*" + label + r":\s+(\d+)\s+\(([\d.]+) per sec", text, re.M)
+    return (int(m.group(1)), float(m.group(2))) if m else (None, None)
+n, tps = per_sec("transactions")
+_, qps = per_sec("queries")
+ignored, _ = per_sec("ignored errors")
+p99 = re.search(r"^\s*99th percentile:\s+([\d.]+)", text, re.M)
+if tps is not None:
+    print(f"{name}.tps={tps:.0f}")
+    print(f"{name}.qps={qps:.0f}")
+    print(f"{name}.requests={n}")
+    print(f"{name}.errors={ignored or 0}")
+if p99:
+    print(f"{name}.p99_us={float(p99.group(1)) * 1000:.0f}")
+EOF
+  bench_log "sysbench #$rep: $(grep "^sysbench.$rep.qps=" "$BENCH_RESULTS" | tail -1 | cut -d= -f2) queries/s"
 }

@@ -5,13 +5,17 @@ import sys
 
 RUNS = [  # name, what was driven, connections
     ("nginx", "nginx `return 200`, same bytes as /health", 256),
+    ("nginx64", "nginx `return 200`, same bytes as /health", 64),
     ("health_off", "GET /health, limiter off", 256),
     ("health_metrics", "GET /health, limiter off, metrics on (scraped every second)", 256),
     ("health_on", "GET /health, limiter on", 256),
     ("latency64", "GET /health, limiter on", 64),
     ("login", "POST /api/auth/login, one user", 64),
+    ("login256", "POST /api/auth/login, one user", 256),
+    ("register", "POST /api/auth/register, a new name each request", 256),
     ("profile", "GET /api/user/profile, valid token", 256),
     ("xff_single", "GET /health, limiter on, 10,000 client addresses, one Redis node", 256),
+    ("xff_off", "GET /health, limiter off, 10,000 client addresses", 256),
     ("xff_cluster", "GET /health, limiter on, 10,000 client addresses, Redis Cluster of 3 masters", 256),
 ]
 
@@ -53,7 +57,7 @@ def num(r, k):
     vals = reps(r, k)
     if not vals:
         return None
-    if k.endswith((".errors", ".requests")):
+    if k.endswith((".errors", ".requests", ".non200")):
         return sum(vals)
     return statistics.median(vals)
 
@@ -90,9 +94,11 @@ def main():
         e = num(r, name + ".errors")
         return f" ⚠ {e:.0f} failed requests" if e else ""
 
-    def ratio_row(figure, a_name, a, b_name, b, goal, notes="", a_key=None, b_key=None):
+    def ratio_row(figure, a_name, a, b_name, b, goal, notes="", a_key=None, b_key=None, at_most=False,
+                  fmt=lambda x: f"{x:,.0f}"):
+        sign = "≤" if at_most else "≥"
         if a is None or b is None or b == 0:
-            w(f"| {figure} | {a_name} vs {b_name} | n/a | ≥ {goal} | n/a |{notes}")
+            w(f"| {figure} | {a_name} vs {b_name} | n/a | {sign} {goal} | n/a |{notes}")
             return
         q = a / b
         # Interleaved repetitions: the median of the ratios of runs made side by side cancels
@@ -100,8 +106,9 @@ def main():
         ra, rb = (reps(r, a_key) if a_key else []), (reps(r, b_key) if b_key else [])
         if len(ra) > 1 and len(ra) == len(rb) and all(rb):
             q = statistics.median(x / y for x, y in zip(ra, rb))
-        w(f"| {figure} | {a_name} {a:,.0f} vs {b_name} {b:,.0f} | {q:.2f} | ≥ {goal} | "
-          f"{'yes' if q >= goal else 'no'} |{notes}")
+        met = q <= goal if at_most else q >= goal
+        w(f"| {figure} | {a_name} {fmt(a)} vs {b_name} {fmt(b)} | {q:.2f} | {sign} {goal} | "
+          f"{'yes' if met else 'no'} |{notes}")
 
     w("# Benchmark results")
     w("")
@@ -179,6 +186,64 @@ def main():
               "xff_cluster.rps", "xff_single.rps")
     w("")
 
+    w("## Goals: the limits, measured in the same run")
+    w("")
+    w("Each figure set against what the limit itself manages on this machine in the same run: "
+      "the server with the limiter off, nginx, Redis running the limiter script under "
+      "redis-benchmark, MariaDB under sysbench, and bcrypt under Google Benchmark.")
+    w("")
+    w("| figure | measured (medians) | value | goal | met | notes |")
+    w("|---|---|---|---|---|---|")
+    ratio_row("limiter, one address", "limiter on", on, "limiter off", off, 0.8,
+              f" GET /health, 256 connections, every request on one key{errs('health_on') or errs('health_off')} |",
+              "health_on.rps", "health_off.rps")
+    xon, xoff = num(r, "xff_single.rps"), num(r, "xff_off.rps")
+    addrs = int(r.get("xff.addrs", "10000"))
+    ratio_row(f"limiter, {addrs:,} addresses", "limiter on", xon, "limiter off", xoff, 0.7,
+              f" GET /health, 256 connections, X-Forwarded-For from the wrk script (trusted proxy), one "
+              f"Redis node; its keys afterwards: {r.get('xff.single_keys', '?')}"
+              f"{errs('xff_single') or errs('xff_off')} |",
+              "xff_single.rps", "xff_off.rps")
+    keys = reps(r, "redis_keys.keys")
+    kcmd = r.get("redis_keys.command", "")
+    ratio_row(f"limiter ÷ Redis, {addrs:,} keys", "limiter on", xon, "redis-benchmark -P 32",
+              num(r, "redis_keys.rps"), 0.7,
+              (f" `redis-benchmark -c 256 --threads 4 -P 32 -r {addrs}`: `{kcmd}`; keys it made "
+               f"(DBSIZE of its own database after each run): {', '.join(f'{k:,.0f}' for k in keys)} |")
+              if kcmd else " the server sent no limiter script |",
+              "xff_single.rps", "redis_keys.rps")
+    ratio_row("profile ÷ /health", "/api/user/profile", prof, "/health (limiter on)", on, 0.7,
+              f" {errs('profile')} |", "profile.rps", "health_on.rps")
+    sb_err = num(r, "sysbench.errors")
+    ratio_row("profile ÷ MariaDB", "/api/user/profile", prof, "sysbench point selects/s",
+              num(r, "sysbench.qps"), 0.5,
+              f" `sysbench oltp_point_select`, 256 threads, one table of {r.get('sysbench.rows', '?')} rows in a "
+              f"database of its own on the same MariaDB, over TCP; sysbench p99 "
+              f"{ms(num(r, 'sysbench.p99_us')) or '?'}"
+              f"{f' ⚠ {sb_err:.0f} sysbench errors' if sb_err else ''}"
+              f"{(' — ' + r['sysbench.note']) if 'sysbench.note' in r else ''} |",
+              "profile.rps", "sysbench.qps")
+    for name, c in (("login", 64), ("login256", 256)):
+        ratio_row(f"login, {c} connections", "logins/s", num(r, name + ".rps"), "bcrypt bound", bound, 0.95,
+                  f" bound as above{errs(name)} |")
+    for ours, theirs, c in (("latency64", "nginx64", 64), ("health_on", "nginx", 256)):
+        ratio_row(f"p99 ÷ nginx, {c} connections", "p99 of /health (limiter on)", num(r, ours + ".p99_us"),
+                  "nginx", num(r, theirs + ".p99_us"), 1.5,
+                  f" {errs(ours) or errs(theirs)} |", ours + ".p99_us", theirs + ".p99_us", at_most=True,
+                  fmt=lambda us: f"{us / 1000:.2f} ms")
+    hash_ms = num(r, "bcrypt.hash_ms")
+    hbound = cores / (hash_ms / 1000.0) if hash_ms else None
+    bad = num(r, "register.non200")
+    ratio_row("registration burst", "registrations/s", num(r, "register.rps"), "bcrypt hash bound", hbound, 0.9,
+              (f" 256 connections, every request a new name; bound = {cores} cores ÷ {hash_ms} ms per cost-10 "
+               f"hash (Google Benchmark of `SetPassword`, one thread); {cores} threads at once managed "
+               f"{fmt_int(num(r, 'bcrypt.hash_allcores_per_s'))} hashes/s; "
+               f"{f'⚠ {bad:.0f} registrations not answered 200' if bad else 'every registration answered 200'}; "
+               f"{r.get('register.users', '?')} users in the table afterwards (warm-up, measured runs and the "
+               f"requests still in flight when wrk stopped)"
+               f"{errs('register') if not bad else ''} |") if hash_ms else f" {errs('register')} |")
+    w("")
+
     w("## Scaling curve")
     w("")
     w("GET /health with the limiter on, 256 connections; the server pinned with `taskset` to the "
@@ -221,6 +286,15 @@ def main():
     rb = reps(r, "redis_script.rps")
     if rb:
         w(f"| redis-benchmark, limiter script | 256 | {statistics.median(rb):,.0f} | {spread(rb)} | | | | |")
+    rb = reps(r, "redis_keys.rps")
+    if rb:
+        w(f"| redis-benchmark, limiter script, pipelined 32 deep, {int(r.get('xff.addrs', '10000')):,} keys | 256 | "
+          f"{statistics.median(rb):,.0f} | {spread(rb)} | | | | |")
+    sq = reps(r, "sysbench.qps")
+    if sq:
+        w(f"| sysbench oltp_point_select (queries/s) | 256 threads | {statistics.median(sq):,.0f} | {spread(sq)} | | "
+          f"{ms(num(r, 'sysbench.p99_us'))} | {fmt_int(num(r, 'sysbench.requests'))} | "
+          f"{fmt_int(num(r, 'sysbench.errors'))} |")
     w("")
     w(f"Response sizes (headers+body bytes): server {r.get('health_off.bytes', '?')}, "
       f"nginx {r.get('nginx.bytes', '?')}.")

@@ -1,4 +1,6 @@
 #pragma once
+#include <string_view>
+
 #include "pkg/config/config.hpp"
 #include "pkg/metrics/metrics.hpp"
 #include "pkg/resp/commands.hpp"
@@ -12,9 +14,12 @@ web::Step RateLimitMiddleware();
 
 // What the limiter decided, counted per thread: passed (the first request of a window
 // included), refused (429), redis_error (no usable answer from Redis: 500), invalid_count (the
-// stored value is not a decimal integer: 500).
+// stored value is not a decimal integer: 500); calls, the script calls sent (one counts every
+// request of a client queued behind it on the same I/O thread).
 struct RateLimitCounters {
-  metrics::Counter passed, refused, redis_error, invalid_count;
+  metrics::Counter passed, refused, redis_error, invalid_count, calls;
 };
 const RateLimitCounters& RateLimitMetrics();
+// The limiter's Lua script (KEYS[1] the counter; ARGV R, W and the number of requests counted).
+std::string_view RateLimitScriptSource();
 }  // namespace orvex::middleware

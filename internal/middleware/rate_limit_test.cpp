@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/resp/client.hpp"
 #include "pkg/resp/test_redis.hpp"
+#include "pkg/web/server.hpp"
+#include "pkg/web/test_conn.hpp"
 #include "pkg/web/testing.hpp"
 
 namespace orvex::middleware {
@@ -247,6 +250,97 @@ TEST_F(RateLimitTest, StoredValues) {
   EXPECT_EQ(Header(Hit(ip), "X-Ratelimit-Remaining"), "2");
 }
 
+// One call for n requests answers what n calls of one request each answer in turn, and leaves
+// the counter as they do: the stored value, its type and its expiry.
+TEST_F(RateLimitTest, OneCallForNRequestsMatchesNCallsInTurn) {
+  struct Case {
+    std::string stored;  // "" missing, "(list)" a key of another type
+    bool expires;        // the stored value has a lifetime already
+    std::string limit, window;
+    int n;
+  };
+  const std::string kMax = "9223372036854775807", kMin = "-9223372036854775808";
+  const std::vector<Case> cases = {
+      {"", false, "5", "60", 8},
+      {"", false, "1", "60", 3},
+      {"", false, "0", "60", 3},
+      {"", false, "-2", "60", 3},
+      {"", false, kMin, "60", 3},
+      {"", false, kMax, "60", 4},  // a limit beyond exact arithmetic
+      {"", false, "2", "0", 4},
+      {"", false, "2", "-30", 4},
+      {"3", false, "5", "60", 4},  // the expiry comes back
+      {"5", true, "5", "60", 3},
+      {"9", false, "5", "60", 3},
+      {"-3", true, "0", "60", 5},
+      {"+1", true, "1", "60", 2},
+      {"abc", true, "5", "60", 3},
+      {"(list)", false, "3", "60", 5},
+      {kMax, true, "5", "60", 3},
+      {kMin, true, "5", "60", 3},
+      {"9007199254740990", true, kMax, "60", 5},  // counts past 2^53
+      {"999999999999990", true, "999999999999995", "60", 8},
+      {"-999999999999999", true, "5", "60", 4},
+      {"007", true, "8", "60", 3},  // counted, but the server won't increment "007": each fails
+      {"", false, "5", kMax, 3},    // no such expiry: each fails and nothing is stored
+      {"1", false, "5", kMax, 7},   // each counts, then fails to set the expiry
+      {"", false, "5", "60", 300},
+  };
+  const std::string source(RateLimitScriptSource());
+  // Each request's reply, flattened; {4} for a call that failed.
+  auto call = [&](const std::string& key, const Case& tc, int n, std::vector<int64_t>& out) {
+    auto r = admin_->DoBlocking({"eval", source, "1", key, tc.limit, tc.window, std::to_string(n)});
+    if (!r) {
+      out.push_back(4);
+      return;
+    }
+    ASSERT_EQ(r->type, resp::Type::kArray) << r->str;
+    for (const auto& e : r->elements) {
+      ASSERT_EQ(e.type, resp::Type::kInteger);
+      out.push_back(e.integer);
+    }
+  };
+  // Requests' replies compared one by one; the seconds left may differ by one.
+  auto same = [](const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+    size_t i = 0;
+    for (; i < a.size() && i < b.size(); ++i) {
+      if (a[i] != b[i]) return false;
+      size_t len = a[i] == 1 ? 3 : a[i] == 2 ? 2 : 1;
+      if (i + len > a.size() || i + len > b.size()) return false;
+      if (a[i] == 1 && a[i + 1] != b[i + 1]) return false;
+      if ((a[i] == 1 || a[i] == 2) && std::abs(a[i + len - 1] - b[i + len - 1]) > 1) return false;
+      i += len - 1;
+    }
+    return i == a.size() && i == b.size();
+  };
+  auto text = [](const std::vector<int64_t>& v) {
+    std::string out;
+    for (int64_t x : v) out += std::to_string(x) + " ";
+    return out;
+  };
+  int next = 200;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("stored '" + tc.stored + "' limit " + tc.limit + " window " + tc.window + " n " +
+                 std::to_string(tc.n));
+    std::string one = "rate_limit:" + Address(next++), each = "rate_limit:" + Address(next++);
+    for (const auto& key : {one, each}) {
+      if (tc.stored == "(list)")
+        Redis({"rpush", key, "x"});
+      else if (!tc.stored.empty() && tc.expires)
+        Redis({"set", key, tc.stored, "ex", "60"});
+      else if (!tc.stored.empty())
+        Redis({"set", key, tc.stored});
+    }
+    std::vector<int64_t> batched, alone;
+    call(one, tc, tc.n, batched);
+    for (int i = 0; i < tc.n; ++i) call(each, tc, 1, alone);
+    EXPECT_TRUE(same(batched, alone)) << "one call: " << text(batched) << "\n" << tc.n << " calls: " << text(alone);
+    EXPECT_EQ(Redis({"type", one}).str, Redis({"type", each}).str);
+    EXPECT_EQ(Redis({"get", one}).str, Redis({"get", each}).str);
+    EXPECT_LE(std::abs(Redis({"ttl", one}).integer - Redis({"ttl", each}).integer), 1);
+  }
+}
+
 TEST_F(RateLimitTest, KeyOfAnotherTypeStartsANewWindow) {
   Limits(true, 3, 60);
   std::string ip = Address(70);
@@ -311,6 +405,126 @@ TEST_F(RateLimitTest, ConcurrentBurstPassesExactlyTheLimit) {
   EXPECT_EQ(passed_, 10);
   EXPECT_EQ(Redis({"get", "rate_limit:" + ip}).str, "10");
   EXPECT_GT(Redis({"ttl", "rate_limit:" + ip}).integer, 0);
+}
+
+// INFO commandstats: how many times the server ran `name`.
+int64_t Calls(resp::Client& c, const std::string& name) {
+  auto r = c.DoBlocking({"info", "commandstats"});
+  if (!r) return -1;
+  auto at = r->str.find("cmdstat_" + name + ":calls=");
+  return at == std::string::npos ? 0 : std::atoll(r->str.c_str() + at + name.size() + 15);
+}
+
+std::string AnswerHeader(const std::string& answer, const std::string& name) {
+  std::string lower = answer;
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  auto at = lower.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return "";
+  at += name.size() + 4;
+  return answer.substr(at, answer.find("\r\n", at) - at);
+}
+
+// A server on one I/O thread in front of a private Redis that a test can freeze: while the
+// limiter's call is out, later requests of the address queue behind it.
+class RateLimitQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!resp::testing::PrivateRedis::Available()) GTEST_SKIP();
+    redis_ = std::make_unique<resp::testing::PrivateRedis>();
+    resp::Options o;
+    o.addr = redis_->Addr();
+    o.read_timeout = 60s;  // frozen for as long as the test needs
+    client_ = resp::SingleNode(std::move(*resp::Client::New(o)));
+    admin_ = std::move(*resp::Client::New(o));
+    router_.Use([this](web::Context& c) -> web::Task<void> {
+      ++arrived_;
+      co_await c.Next();
+    });
+    router_.Use(RateLimitMiddleware({true, 1000, 600}, *client_));
+    router_.GET(
+        "/health",
+        [](web::Context& c) -> web::Task<void> {
+          c.JSON(200, json::Object{{"ok", true}});
+          co_return;
+        },
+        "health");
+    auto s = web::Server::Listen(router_, "127.0.0.1:0");
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    server_->Start(1);
+    // The script is loaded and the window open.
+    web::testing::Conn c(server_->Port());
+    c.Send(kRequest);
+    ASSERT_NE(c.ReadAnswer().find(" 200 "), std::string::npos);
+  }
+  void TearDown() override {
+    if (redis_) redis_->Freeze(false);
+    if (server_) server_->Stop();
+  }
+
+  // Opens n connections, each sending one request, and returns once all have reached the
+  // limiter (Redis frozen, so none has got past it).
+  std::vector<std::unique_ptr<web::testing::Conn>> Queue(int n) {
+    int before = arrived_;
+    std::vector<std::unique_ptr<web::testing::Conn>> conns;
+    for (int i = 0; i < n; ++i) {
+      conns.push_back(std::make_unique<web::testing::Conn>(server_->Port()));
+      conns.back()->Send(kRequest);
+    }
+    for (int i = 0; i < 6000 && arrived_ < before + n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(arrived_, before + n);
+    return conns;
+  }
+
+  static constexpr std::string_view kRequest = "GET /health HTTP/1.1\r\nHost: t\r\n\r\n";
+  std::unique_ptr<resp::testing::PrivateRedis> redis_;
+  std::unique_ptr<resp::Commands> client_;
+  std::unique_ptr<resp::Client> admin_;
+  web::Router router_;
+  std::unique_ptr<web::Server> server_;
+  std::atomic<int> arrived_{0};
+};
+
+TEST_F(RateLimitQueue, RequestsQueuedBehindACallGoOutAsOneAndEachIsCountedAlone) {
+  const auto calls = RateLimitMetrics().calls.Value();
+  const int64_t evalsha = Calls(*admin_, "evalsha");
+  constexpr int kN = 100;
+  redis_->Freeze(true);
+  auto conns = Queue(kN);
+  redis_->Freeze(false);
+  std::set<int> remaining;
+  for (auto& c : conns) {
+    std::string answer = c->ReadAnswer();
+    EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    std::string left = AnswerHeader(answer, "x-ratelimit-remaining");
+    ASSERT_FALSE(left.empty()) << answer;
+    remaining.insert(std::stoi(left));
+  }
+  // Counts 2 to 101 of 1000: each request its own.
+  EXPECT_EQ(remaining.size(), size_t(kN));
+  EXPECT_EQ(*remaining.begin(), 1000 - kN - 1);
+  EXPECT_EQ(*remaining.rbegin(), 998);
+  // The one that was out, then one for the 99 queued behind it.
+  EXPECT_EQ(RateLimitMetrics().calls.Value() - calls, 2u);
+  EXPECT_EQ(Calls(*admin_, "evalsha") - evalsha, 2);
+  EXPECT_EQ(admin_->DoBlocking({"get", "rate_limit:127.0.0.1"})->str, std::to_string(kN + 1));
+}
+
+// Clients that leave while queued are still counted and harm no other; a server stopped with
+// requests queued stops.
+TEST_F(RateLimitQueue, ClosedWhileQueuedAndStoppedWhileQueued) {
+  redis_->Freeze(true);
+  auto conns = Queue(20);
+  for (size_t i = 0; i < conns.size(); i += 2) conns[i].reset();
+  redis_->Freeze(false);
+  for (size_t i = 1; i < conns.size(); i += 2) EXPECT_NE(conns[i]->ReadAnswer().find(" 200 "), std::string::npos);
+  EXPECT_EQ(admin_->DoBlocking({"get", "rate_limit:127.0.0.1"})->str, "21");
+
+  redis_->Freeze(true);
+  auto stranded = Queue(20);
+  server_->Stop();
+  server_.reset();
+  redis_->Freeze(false);
 }
 
 // Redis stopped: every request answers 500 within the client's limits; once it is back the

@@ -89,6 +89,12 @@ void AddLimiterCollector(metrics::Registry& reg) {
     w.Sample("orvex_ratelimit_decisions_total", {{"outcome", "redis_error"}}, m.redis_error.Value());
     w.Sample("orvex_ratelimit_decisions_total", {{"outcome", "invalid_count"}}, m.invalid_count.Value());
   });
+  reg.AddCollector({"orvex_ratelimit_script_calls_total"}, [](Writer& w) {
+    w.Family("orvex_ratelimit_script_calls_total",
+             "Limiter script calls sent to Redis; one call counts every request of a client queued behind it.",
+             Type::kCounter);
+    w.Sample("orvex_ratelimit_script_calls_total", {}, middleware::RateLimitMetrics().calls.Value());
+  });
 }
 
 void AddBuildInfo(metrics::Registry& reg) {

@@ -80,8 +80,13 @@ class PrivateRedis {
   void Stop() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
+    ::kill(pid_, SIGCONT);  // a frozen server would not see the SIGTERM
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+  }
+  // SIGSTOP / SIGCONT: a server that holds its connections but answers nothing.
+  void Freeze(bool on) {
+    if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
   int Port() const { return port_; }

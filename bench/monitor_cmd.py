@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Prints the last EVAL/EVALSHA command of a Redis MONITOR capture, each argument followed by
-a NUL byte, so that bench/run can replay exactly what the server sends."""
+a NUL byte, so that bench/run can replay exactly what the server sends. The limiter's third
+argument, the number of requests one call counts, is set to 1: the replay stands for one
+request per command."""
 import sys
 
 ESC = {"n": b"\n", "r": b"\r", "t": b"\t", "a": b"\a", "b": b"\b", '"': b'"', "\\": b"\\"}
@@ -43,6 +45,9 @@ def main():
             if a and a[0].upper() in (b"EVAL", b"EVALSHA"):
                 found = a
     if found:
+        keys = int(found[2]) if len(found) > 2 and found[2].isdigit() else -1
+        if keys >= 0 and len(found) == 3 + keys + 3:
+            found[-1] = b"1"
         sys.stdout.buffer.write(b"".join(x + b"\0" for x in found))
 
 

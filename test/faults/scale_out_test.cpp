@@ -1,10 +1,12 @@
-// Several instances of the built server behind nginx (scripts/cluster.sh): the limiter counts an
-// address once across all of them, and a rolling restart of every instance under steady load
-// loses no request, GET or POST.
+// Several instances of the built server, on one Redis or behind nginx (scripts/cluster.sh): the
+// limiter counts an address once across all of them, and a rolling restart of every instance
+// under steady load loses no request, GET or POST.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 
 #include "test/faults/faults.hpp"
@@ -102,6 +104,60 @@ TEST_P(ScaleOut, ExactlyRPerAddressAcrossAllInstances) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Redis, ScaleOut, ::testing::Values("plain", "cluster"));
+
+// Two instances on one Redis, a few hundred concurrent requests from one address: exactly R
+// pass, each with its own count, however the instances batch their calls.
+TEST(SharedRedis, TwoInstancesPassExactlyROfOneAddress) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::RaiseDescriptorLimit();
+  constexpr int kR = 50, kRequests = 400;
+  t::PrivateRedis redis;
+  ASSERT_TRUE(redis.Ok());
+  t::TestDatabase db("f_shared_r");
+  const std::string limit = "  enabled: true\n  requests: " + std::to_string(kR) + "\n  window: 600\n";
+  std::vector<int> ports;
+  std::vector<std::unique_ptr<t::ServerProcess>> servers;
+  for (int i = 0; i < 2; ++i) {
+    int port = t::FreePort();
+    servers.push_back(std::make_unique<t::ServerProcess>());
+    servers.back()->DiscardStdout();
+    ASSERT_TRUE(servers.back()->Start(
+        t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"redis", redis.RedisYaml(0)}, {"rateLimit", limit}}),
+        {"-env", "dev"}, {}, port))
+        << servers.back()->Stderr();
+    ports.push_back(port);
+  }
+  std::mutex mu;
+  std::map<int, int> statuses;
+  std::vector<std::string> remaining;
+  int without = 0;
+  f::Parallel(kRequests, 128, [&](int i) {
+    auto r = t::Http(ports[size_t(i % 2)], "GET", "/health");
+    std::lock_guard lock(mu);
+    statuses[r.status]++;
+    if (r.status != 200) return;
+    if (r.Has("X-RateLimit-Remaining"))
+      remaining.push_back(r.Header("X-RateLimit-Remaining"));
+    else
+      ++without;
+  });
+  EXPECT_EQ(statuses[200], kR);
+  EXPECT_EQ(statuses[429], kRequests - kR);
+  EXPECT_EQ(statuses.size(), 2u);
+  // The first of the window has no headers; the others' counts are 2 to R, each once.
+  EXPECT_EQ(without, 1);
+  std::set<std::string> expected;
+  for (int k = 0; k <= kR - 2; ++k) expected.insert(std::to_string(k));
+  EXPECT_EQ(std::set<std::string>(remaining.begin(), remaining.end()), expected);
+  EXPECT_EQ(remaining.size(), size_t(kR - 1));
+  std::string count = redis.Cli("GET rate_limit:127.0.0.1");
+  EXPECT_EQ(count.substr(0, count.find_first_of("\r\n")), std::to_string(kR));
+  for (auto& s : servers) EXPECT_TRUE(s->Running()) << s->Stderr();
+  std::string stats = redis.Cli("INFO commandstats");
+  auto at = stats.find("cmdstat_evalsha:calls=");
+  if (at != std::string::npos)
+    std::printf("%d requests from one address, %ld limiter calls\n", kRequests, std::atol(stats.c_str() + at + 22));
+}
 
 // Every instance in turn: SIGTERM, wait for its exit, start it, wait until it is ready, under
 // steady load of GET and POST requests through nginx. A request that meets a closed or not yet

@@ -86,12 +86,30 @@ end
 
 if n <= 1 then return one() end
 
--- n requests one after another; each reply is appended as it is ({4}: that request failed).
--- Once one is counted or refused, the rest follow by arithmetic where it is exact.
-local out, i = {}, 0
+-- n requests one after another, each reply appended ({4}: that request failed). Counts and
+-- limits below 2^53 are exact as Lua numbers: then one increment counts all that pass.
+local out = {}
 local sl, dl = int64(limit)
-local exact = sl and #dl <= 15
-local l = exact and sl * (tonumber(dl) or 0)
+local function small(s, d) return s and #d <= 16 and (tonumber(d) or 0) < 2^53 end
+local l = small(sl, dl) and sl * (tonumber(dl) or 0)
+
+-- c the count before the next request, t the expiry once set: the rest pass up to the limit
+local function rest(c, t, left)
+  local k = math.max(0, math.min(left, l - c))
+  if k > 0 then redis.call('incrby', key, k) end
+  if not t then t = ttl() end
+  for j = 1, k do out[#out + 1] = 1; out[#out + 1] = c + j; out[#out + 1] = t end
+  for _ = k + 1, left do out[#out + 1] = 2; out[#out + 1] = t end
+  return out
+end
+
+if l then
+  local v = redis.pcall('get', key)
+  local sv, dv
+  if type(v) == 'string' then sv, dv = int64(v) end
+  if small(sv, dv) then return rest(sv * (tonumber(dv) or 0), nil, n) end
+end
+local i = 0
 while i < n do
   local ok, r = pcall(one)
   i = i + 1
@@ -105,13 +123,8 @@ while i < n do
     elseif r[1] == 2 then  -- likewise, and the expiry is set now
       for _ = i + 1, n do out[#out + 1] = 2; out[#out + 1] = r[2] end
       break
-    elseif r[1] == 1 and exact and math.abs(r[2]) < 2^53 then
-      local c, t = r[2], r[3]
-      local k = math.max(0, math.min(n - i, l - c))
-      if k > 0 then redis.call('incrby', key, k) end
-      for j = 1, k do out[#out + 1] = 1; out[#out + 1] = c + j; out[#out + 1] = t end
-      for _ = i + k + 1, n do out[#out + 1] = 2; out[#out + 1] = t end
-      break
+    elseif r[1] == 1 and l and math.abs(r[2]) < 2^53 then
+      return rest(r[2], r[3], n - i)
     end
   end
 end

@@ -280,6 +280,11 @@ TEST_F(RateLimitTest, OneCallForNRequestsMatchesNCallsInTurn) {
       {kMin, true, "5", "60", 3},
       {"9007199254740990", true, kMax, "60", 5},  // counts past 2^53
       {"999999999999990", true, "999999999999995", "60", 8},
+      {"9007199254740985", true, "9007199254740991", "60", 9},  // the largest exact limit
+      {"9007199254740985", true, "9007199254740993", "60", 9},
+      {"1000000000000000", true, "1000000000000004", "60", 6},
+      {"9007199254740993", true, "9007199254740999", "60", 8},  // neither is a double
+      {"9223372036854775805", true, kMax, "60", 3},
       {"-999999999999999", true, "5", "60", 4},
       {"007", true, "8", "60", 3},  // counted, but the server won't increment "007": each fails
       {"", false, "5", kMax, 3},    // no such expiry: each fails and nothing is stored
@@ -287,11 +292,12 @@ TEST_F(RateLimitTest, OneCallForNRequestsMatchesNCallsInTurn) {
       {"", false, "5", "60", 300},
   };
   const std::string source(RateLimitScriptSource());
-  // Each request's reply, flattened; {4} for a call that failed.
+  // Each request's reply, flattened; {4} for a request that failed (every request of a call
+  // that failed: each answers 500).
   auto call = [&](const std::string& key, const Case& tc, int n, std::vector<int64_t>& out) {
     auto r = admin_->DoBlocking({"eval", source, "1", key, tc.limit, tc.window, std::to_string(n)});
     if (!r) {
-      out.push_back(4);
+      out.insert(out.end(), size_t(n), 4);
       return;
     }
     ASSERT_EQ(r->type, resp::Type::kArray) << r->str;

@@ -198,7 +198,7 @@ web::Task<void> UserHandler::GetProfile(web::Context& c) {
     Answer(c, 401, "未认证");
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->GetProfile(*id); });
+  auto res = co_await userService->GetProfileAsync(*id);
   if (!res) {
     Answer(c, 500, res.error().Message());
     co_return;

@@ -1,8 +1,10 @@
 #include "internal/repository/user_repository.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "pkg/sql/sql.hpp"
+#include "pkg/web/blocking.hpp"
 
 namespace orvex::repository {
 
@@ -86,6 +88,10 @@ errors::Result<User> FirstUser(const errors::Result<sql::Rows>& rows) {
   return u;
 }
 
+boost::asio::awaitable<errors::Result<User>> FirstUserOf(boost::asio::awaitable<errors::Result<sql::Rows>> rows) {
+  co_return FirstUser(co_await std::move(rows));
+}
+
 }  // namespace
 
 const errors::Error& ErrRecordNotFound() {
@@ -110,8 +116,20 @@ errors::Status userRepository::Create(User& user) {
   return (*tx)->Commit();
 }
 
-errors::Result<User> userRepository::GetByID(uint64_t id) {
-  return FirstUser(db_->Query("SELECT * FROM `user` WHERE (id = ?) ORDER BY `user`.`id` ASC LIMIT 1", {id}));
+// GetByID's and GetByIDAsync's one text, so both share one prepared statement.
+constexpr std::string_view kByID = "SELECT * FROM `user` WHERE (id = ?) ORDER BY `user`.`id` ASC LIMIT 1";
+
+errors::Result<User> userRepository::GetByID(uint64_t id) { return FirstUser(db_->Query(kByID, {id})); }
+
+boost::asio::awaitable<errors::Result<User>> UserRepository::GetByIDAsync(uint64_t id) {
+  std::optional<errors::Result<User>> out;
+  co_await web::RunBlocking([&] { out.emplace(GetByID(id)); });
+  co_return std::move(*out);
+}
+
+// Not a coroutine itself: GCC can't build one that takes the default source location.
+boost::asio::awaitable<errors::Result<User>> userRepository::GetByIDAsync(uint64_t id) {
+  return FirstUserOf(db_->QueryAsync(kByID, {id}));
 }
 
 errors::Result<User> userRepository::GetByName(std::string_view name) {

@@ -1,5 +1,7 @@
 #pragma once
-// The only code that reads and writes table `user`. Blocking: call it off the I/O threads.
+// The only code that reads and writes table `user`. Blocking but for GetByIDAsync: call it off
+// the I/O threads.
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,6 +29,9 @@ class UserRepository {
   virtual ~UserRepository() = default;
   virtual errors::Status Create(model::User& user) = 0;
   virtual errors::Result<model::User> GetByID(uint64_t id) = 0;
+  // GetByID for a coroutine on an I/O thread, which it never blocks. Unless overridden,
+  // GetByID on the blocking pool.
+  virtual boost::asio::awaitable<errors::Result<model::User>> GetByIDAsync(uint64_t id);
   virtual errors::Result<model::User> GetByName(std::string_view name) = 0;
   virtual errors::Status Update(model::User& user) = 0;
   virtual errors::Status Delete(uint64_t id) = 0;
@@ -41,6 +46,7 @@ class userRepository final : public UserRepository {
   explicit userRepository(sql::DB* db) : db_(db) {}
   errors::Status Create(model::User& user) override;
   errors::Result<model::User> GetByID(uint64_t id) override;
+  boost::asio::awaitable<errors::Result<model::User>> GetByIDAsync(uint64_t id) override;
   errors::Result<model::User> GetByName(std::string_view name) override;
   errors::Status Update(model::User& user) override;
   errors::Status Delete(uint64_t id) override;

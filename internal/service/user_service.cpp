@@ -57,6 +57,12 @@ class userService final : public UserService {
     return user->ToResponse();
   }
 
+  boost::asio::awaitable<Result<UserResponse>> GetProfileAsync(uint64_t id) override {
+    auto user = Found(co_await userRepository->GetByIDAsync(id));
+    if (!user) co_return std::unexpected(user.error());
+    co_return user->ToResponse();
+  }
+
   Result<UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) override {
     auto user = lookup(id);
     if (!user) return std::unexpected(user.error());
@@ -109,8 +115,9 @@ class userService final : public UserService {
 
  private:
   // The first step of every operation on one account.
-  Result<User> lookup(uint64_t id) {
-    auto user = userRepository->GetByID(id);
+  Result<User> lookup(uint64_t id) { return Found(userRepository->GetByID(id)); }
+
+  static Result<User> Found(Result<User> user) {
     if (!user) {
       if (user.error().Is(repository::ErrRecordNotFound())) return Fail("用户不存在");
       return WrapFail("获取用户信息失败", user.error());

@@ -1,5 +1,7 @@
 #pragma once
-// Account rules and their messages. Blocking (calls the repository): run off the I/O threads.
+// Account rules and their messages. Blocking (calls the repository) but for GetProfileAsync: run
+// off the I/O threads.
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
@@ -28,6 +30,8 @@ class UserService {
   virtual errors::Result<model::LoginResponse> Register(const model::UserRegisterRequest& req) = 0;
   virtual errors::Result<model::LoginResponse> Login(const model::UserLoginRequest& req) = 0;
   virtual errors::Result<model::UserResponse> GetProfile(uint64_t id) = 0;
+  // GetProfile for a coroutine on an I/O thread, which it never blocks.
+  virtual boost::asio::awaitable<errors::Result<model::UserResponse>> GetProfileAsync(uint64_t id) = 0;
   virtual errors::Result<model::UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) = 0;
   virtual errors::Status ChangePassword(uint64_t id, const std::string& old_password,
                                         const std::string& new_password) = 0;

@@ -2,6 +2,11 @@
 #include <mysql.h>
 
 #include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -13,11 +18,15 @@
 #include <unordered_map>
 
 #include "pkg/sql/internal.hpp"
+#include "pkg/web/blocking.hpp"
 
 namespace orvex::sql {
 
+namespace asio = boost::asio;
 namespace chr = std::chrono;
 using errors::Error;
+template <class T>
+using Awaitable = asio::awaitable<T>;
 
 namespace {
 
@@ -110,6 +119,54 @@ void SetTLSOptions(MYSQL* m, const TLS& tls) {
   if (!tls.caFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls.caFile.c_str());
 }
 
+// The connection's socket, watched by the calling I/O thread's reactor for as long as one
+// statement runs; the client library keeps owning the descriptor.
+class Borrowed {
+ public:
+  Borrowed(const asio::any_io_executor& ex, MYSQL* m) : sock_(ex, mysql_get_socket(m)) {}
+  ~Borrowed() { sock_.release(); }
+  Borrowed(const Borrowed&) = delete;
+  Borrowed& operator=(const Borrowed&) = delete;
+
+  // Waits for what the client library asked for and says what happened, in its own bits.
+  Awaitable<int> Wait(MYSQL* m, int status) {
+    boost::system::error_code ec;
+    if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0) {
+      // Only a time-out (none is configured today): let it pass, the library then gives up.
+      asio::steady_timer timer(sock_.get_executor(), chr::milliseconds(mysql_get_timeout_value_ms(m)));
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      co_return MYSQL_WAIT_TIMEOUT;
+    }
+    auto what = (status & MYSQL_WAIT_READ)    ? asio::posix::descriptor_base::wait_read
+                : (status & MYSQL_WAIT_WRITE) ? asio::posix::descriptor_base::wait_write
+                                              : asio::posix::descriptor_base::wait_error;
+    co_await sock_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    // A failed wait hands the library the event anyway: its own read or write then fails.
+    co_return status&(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+  }
+
+  // Runs one call of the client library's non-blocking interface to its end.
+  template <class R, class Start, class Cont>
+  Awaitable<R> Drive(MYSQL* m, Start start, Cont cont) {
+    R ret{};
+    int status = start(&ret);
+    while (status != 0) status = cont(&ret, co_await Wait(m, status));
+    co_return ret;
+  }
+
+ private:
+  asio::posix::stream_descriptor sock_;
+};
+
+// A statement's bound parameters and the storage they point into.
+struct Bound {
+  std::vector<MYSQL_BIND> binds;
+  std::vector<std::string> texts;
+  std::vector<int64_t> ints;
+  std::vector<double> doubles;
+  std::vector<char> tinies;
+};
+
 }  // namespace
 
 class Conn {
@@ -139,6 +196,8 @@ class Conn {
     unsigned no_local_files = 0;
     mysql_optionsv(c->m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     SetTLSOptions(c->m, tls);
+    // Allows the non-blocking calls of the I/O threads' reads; the blocking calls work as before.
+    mysql_optionsv(c->m, MYSQL_OPT_NONBLOCK, 0);
     std::string host = dsn.host.empty() ? std::string("127.0.0.1") : dsn.host;
     // Port 0 would silently mean the default port to the client library.
     if (dsn.port == 0) {
@@ -208,6 +267,15 @@ class Conn {
     return r;
   }
 
+  // Run without blocking: the calling I/O thread waits on the socket between the client
+  // library's steps. The same steps, failures and cache as Run.
+  Awaitable<std::expected<Outcome, Failure>> RunAsync(std::string_view query, const Args& args, const DSN& dsn) {
+    Borrowed sock(co_await asio::this_coro::executor, m);
+    auto r = co_await RunPreparedAsync(sock, query, args, dsn);
+    if (!r && r.error().code == CR_NEW_STMT_METADATA && InSync()) r = co_await RunPreparedAsync(sock, query, args, dsn);
+    co_return r;
+  }
+
  private:
   using Entry = std::pair<std::string, MYSQL_STMT*>;
   std::list<Entry> lru_;
@@ -216,73 +284,24 @@ class Conn {
   static std::unexpected<Failure> Fail(Failure f) { return std::unexpected(std::move(f)); }
 
   std::expected<Outcome, Failure> RunPrepared(std::string_view query, const Args& args, const DSN& dsn) {
-    auto stmt = Prepare(query);
+    auto stmt = Cached(query);
+    if (!stmt) stmt = Prepare(query);
     if (!stmt) return std::unexpected(stmt.error());
     MYSQL_STMT* s = *stmt;
-
-    unsigned want = mysql_stmt_param_count(s);
-    if (want != args.size()) {
-      return std::unexpected(Failure{
-          0, Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()))});
-    }
-    std::vector<MYSQL_BIND> binds(args.size());
-    std::vector<std::string> texts(args.size());
-    std::vector<int64_t> ints(args.size());
-    std::vector<double> doubles(args.size());
-    std::vector<char> tinies(args.size());
-    for (size_t i = 0; i < args.size(); ++i) {
-      MYSQL_BIND& b = binds[i];
-      std::memset(&b, 0, sizeof b);
-      std::visit(
-          [&](const auto& v) {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::nullptr_t>) {
-              b.buffer_type = MYSQL_TYPE_NULL;
-            } else if constexpr (std::is_same_v<T, bool>) {
-              tinies[i] = v ? 1 : 0;
-              b.buffer_type = MYSQL_TYPE_TINY;
-              b.buffer = &tinies[i];
-            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
-              ints[i] = int64_t(v);
-              b.buffer_type = MYSQL_TYPE_LONGLONG;
-              b.buffer = &ints[i];
-              b.is_unsigned = std::is_same_v<T, uint64_t>;
-            } else if constexpr (std::is_same_v<T, double>) {
-              doubles[i] = v;
-              b.buffer_type = MYSQL_TYPE_DOUBLE;
-              b.buffer = &doubles[i];
-            } else if constexpr (std::is_same_v<T, std::string>) {
-              texts[i] = v;
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = texts[i].data();
-              b.buffer_length = texts[i].size();
-            } else {
-              // Times travel as text in the configured zone, fraction included.
-              texts[i] = TimeText(v, dsn.loc);
-              b.buffer_type = MYSQL_TYPE_STRING;
-              b.buffer = texts[i].data();
-              b.buffer_length = texts[i].size();
-            }
-          },
-          args[i].storage());
-    }
-    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return Fail(StmtFailure(s));
+    Bound bound;
+    if (auto st = Bind(s, args, dsn, bound); !st) return std::unexpected(st.error());
     if (mysql_stmt_execute(s) != 0) {
       Failure f = StmtFailure(s);
       // The column count changed: the rows are still unread and the statement is stale.
       if (f.code == CR_NEW_STMT_METADATA) Evict(query, s);
       return Fail(std::move(f));
     }
-
     Outcome out;
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
     if (meta != nullptr && !CurrentColumns(meta)) {
-      // Same count, other columns: the client keeps the names of the prepare, so reading by
-      // them would put values into the wrong fields.
       mysql_free_result(meta);
       Evict(query, s);
-      return Fail(
-          Failure{CR_NEW_STMT_METADATA, Error("sql: the result columns changed since the statement was prepared")});
+      return Fail(ChangedColumns());
     }
     if (meta == nullptr) {
       out.exec.affected = mysql_stmt_affected_rows(s);
@@ -290,11 +309,120 @@ class Conn {
       return out;
     }
     out.hasRows = true;
-    auto fetched = Fetch(s, meta, dsn, out.rows);
+    std::expected<void, Failure> fetched;
+    if (mysql_stmt_store_result(s) != 0) {
+      fetched = Fail(StmtFailure(s));
+    } else {
+      fetched = FetchStored(s, meta, dsn, out.rows);
+    }
     mysql_free_result(meta);
     mysql_stmt_free_result(s);
     if (!fetched) return std::unexpected(fetched.error());
     return out;
+  }
+
+  Awaitable<std::expected<Outcome, Failure>> RunPreparedAsync(Borrowed& sock, std::string_view query, const Args& args,
+                                                              const DSN& dsn) {
+    auto stmt = Cached(query);
+    if (!stmt) stmt = co_await PrepareAsync(sock, query);
+    if (!stmt) co_return std::unexpected(stmt.error());
+    MYSQL_STMT* s = *stmt;
+    Bound bound;
+    if (auto st = Bind(s, args, dsn, bound); !st) co_return std::unexpected(st.error());
+    int rc = co_await sock.Drive<int>(
+        m, [&](int* ret) { return mysql_stmt_execute_start(ret, s); },
+        [&](int* ret, int ready) { return mysql_stmt_execute_cont(ret, s, ready); });
+    if (rc != 0) {
+      Failure f = StmtFailure(s);
+      if (f.code == CR_NEW_STMT_METADATA) co_await EvictAsync(sock, query, s);
+      co_return Fail(std::move(f));
+    }
+    Outcome out;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (meta != nullptr && !CurrentColumns(meta)) {
+      mysql_free_result(meta);
+      co_await EvictAsync(sock, query, s);
+      co_return Fail(ChangedColumns());
+    }
+    if (meta == nullptr) {
+      out.exec.affected = mysql_stmt_affected_rows(s);
+      out.exec.lastInsertID = mysql_stmt_insert_id(s);
+      co_return out;
+    }
+    out.hasRows = true;
+    std::expected<void, Failure> fetched;
+    rc = co_await sock.Drive<int>(
+        m, [&](int* ret) { return mysql_stmt_store_result_start(ret, s); },
+        [&](int* ret, int ready) { return mysql_stmt_store_result_cont(ret, s, ready); });
+    if (rc != 0) {
+      fetched = Fail(StmtFailure(s));
+    } else {
+      // The rows are in memory now: reading them does no I/O.
+      fetched = FetchStored(s, meta, dsn, out.rows);
+    }
+    mysql_free_result(meta);
+    co_await sock.Drive<my_bool>(
+        m, [&](my_bool* ret) { return mysql_stmt_free_result_start(ret, s); },
+        [&](my_bool* ret, int ready) { return mysql_stmt_free_result_cont(ret, s, ready); });
+    if (!fetched) co_return std::unexpected(fetched.error());
+    co_return out;
+  }
+
+  // Same count, other columns: the client keeps the names of the prepare, so reading by them
+  // would put values into the wrong fields.
+  static Failure ChangedColumns() {
+    return Failure{CR_NEW_STMT_METADATA, Error("sql: the result columns changed since the statement was prepared")};
+  }
+
+  static std::expected<void, Failure> Bind(MYSQL_STMT* s, const Args& args, const DSN& dsn, Bound& b) {
+    unsigned want = mysql_stmt_param_count(s);
+    if (want != args.size()) {
+      return std::unexpected(Failure{
+          0, Error("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()))});
+    }
+    b.binds.resize(args.size());
+    b.texts.resize(args.size());
+    b.ints.resize(args.size());
+    b.doubles.resize(args.size());
+    b.tinies.resize(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      MYSQL_BIND& bind = b.binds[i];
+      std::memset(&bind, 0, sizeof bind);
+      std::visit(
+          [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::nullptr_t>) {
+              bind.buffer_type = MYSQL_TYPE_NULL;
+            } else if constexpr (std::is_same_v<T, bool>) {
+              b.tinies[i] = v ? 1 : 0;
+              bind.buffer_type = MYSQL_TYPE_TINY;
+              bind.buffer = &b.tinies[i];
+            } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+              b.ints[i] = int64_t(v);
+              bind.buffer_type = MYSQL_TYPE_LONGLONG;
+              bind.buffer = &b.ints[i];
+              bind.is_unsigned = std::is_same_v<T, uint64_t>;
+            } else if constexpr (std::is_same_v<T, double>) {
+              b.doubles[i] = v;
+              bind.buffer_type = MYSQL_TYPE_DOUBLE;
+              bind.buffer = &b.doubles[i];
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              b.texts[i] = v;
+              bind.buffer_type = MYSQL_TYPE_STRING;
+              bind.buffer = b.texts[i].data();
+              bind.buffer_length = b.texts[i].size();
+            } else {
+              // Times travel as text in the configured zone, fraction included.
+              b.texts[i] = TimeText(v, dsn.loc);
+              bind.buffer_type = MYSQL_TYPE_STRING;
+              bind.buffer = b.texts[i].data();
+              bind.buffer_length = b.texts[i].size();
+            }
+          },
+          args[i].storage());
+    }
+    if (!b.binds.empty() && mysql_stmt_bind_param(s, b.binds.data()) != 0) return Fail(StmtFailure(s));
+    return {};
   }
 
   // Whether the statement's column names are those of the result the server just announced.
@@ -316,20 +444,74 @@ class Conn {
   // Drops a stale statement from the cache: the reset reads whatever result is still pending,
   // so the connection is in sync again unless it failed.
   void Evict(std::string_view query, MYSQL_STMT* s) {
+    Forget(query);
+    mysql_stmt_reset(s);
+    mysql_stmt_close(s);
+  }
+
+  Awaitable<void> EvictAsync(Borrowed& sock, std::string_view query, MYSQL_STMT* s) {
+    Forget(query);
+    co_await sock.Drive<my_bool>(
+        m, [&](my_bool* ret) { return mysql_stmt_reset_start(ret, s); },
+        [&](my_bool* ret, int ready) { return mysql_stmt_reset_cont(ret, s, ready); });
+    co_await CloseAsync(sock, s);
+  }
+
+  Awaitable<void> CloseAsync(Borrowed& sock, MYSQL_STMT* s) {
+    co_await sock.Drive<my_bool>(
+        m, [&](my_bool* ret) { return mysql_stmt_close_start(ret, s); },
+        [&](my_bool* ret, int ready) { return mysql_stmt_close_cont(ret, s, ready); });
+  }
+
+  void Forget(std::string_view query) {
     if (auto it = index_.find(query); it != index_.end()) {
       auto entry = it->second;
       index_.erase(it);
       lru_.erase(entry);
     }
-    mysql_stmt_reset(s);
-    mysql_stmt_close(s);
   }
 
-  std::expected<MYSQL_STMT*, Failure> Prepare(std::string_view query) {
+  // The statement prepared for query, made the most recently used; an empty failure (code 0,
+  // no text) when the cache has none.
+  std::expected<MYSQL_STMT*, Failure> Cached(std::string_view query) {
     if (auto it = index_.find(query); it != index_.end()) {
       lru_.splice(lru_.begin(), lru_, it->second);
       return it->second->second;
     }
+    return Fail(Failure{0, Error("")});
+  }
+
+  Awaitable<std::expected<MYSQL_STMT*, Failure>> PrepareAsync(Borrowed& sock, std::string_view query) {
+    MYSQL_STMT* s = mysql_stmt_init(m);
+    if (s == nullptr) co_return Fail(ConnFailure(m));
+    int rc = co_await sock.Drive<int>(
+        m, [&](int* ret) { return mysql_stmt_prepare_start(ret, s, query.data(), query.size()); },
+        [&](int* ret, int ready) { return mysql_stmt_prepare_cont(ret, s, ready); });
+    if (rc != 0) {
+      Failure f = StmtFailure(s);
+      co_await CloseAsync(sock, s);
+      co_return Fail(std::move(f));
+    }
+    if (MYSQL_STMT* old = Keep(query, s)) co_await CloseAsync(sock, old);
+    co_return s;
+  }
+
+  // Caches a new statement; hands back the least recently used one it pushed out, to close.
+  MYSQL_STMT* Keep(std::string_view query, MYSQL_STMT* s) {
+    my_bool update = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
+    MYSQL_STMT* out = nullptr;
+    if (lru_.size() >= kStmtCacheSize) {
+      index_.erase(lru_.back().first);
+      out = lru_.back().second;
+      lru_.pop_back();
+    }
+    lru_.emplace_front(std::string(query), s);
+    index_.emplace(lru_.front().first, lru_.begin());
+    return out;
+  }
+
+  std::expected<MYSQL_STMT*, Failure> Prepare(std::string_view query) {
     MYSQL_STMT* s = mysql_stmt_init(m);
     if (s == nullptr) return Fail(ConnFailure(m));
     if (mysql_stmt_prepare(s, query.data(), query.size()) != 0) {
@@ -337,15 +519,7 @@ class Conn {
       mysql_stmt_close(s);
       return Fail(std::move(f));
     }
-    my_bool update = 1;
-    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
-    if (lru_.size() >= kStmtCacheSize) {
-      index_.erase(lru_.back().first);
-      mysql_stmt_close(lru_.back().second);
-      lru_.pop_back();
-    }
-    lru_.emplace_front(std::string(query), s);
-    index_.emplace(lru_.front().first, lru_.begin());
+    if (MYSQL_STMT* old = Keep(query, s)) mysql_stmt_close(old);
     return s;
   }
 
@@ -357,8 +531,8 @@ class Conn {
            t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
   }
 
-  std::expected<void, Failure> Fetch(MYSQL_STMT* s, MYSQL_RES* meta, const DSN& dsn, Rows& out) {
-    if (mysql_stmt_store_result(s) != 0) return Fail(StmtFailure(s));
+  // Reads a result already stored in memory.
+  std::expected<void, Failure> FetchStored(MYSQL_STMT* s, MYSQL_RES* meta, const DSN& dsn, Rows& out) {
     unsigned n = mysql_num_fields(meta);
     MYSQL_FIELD* fields = mysql_fetch_fields(meta);
     out.columns.clear();
@@ -487,6 +661,16 @@ class Pool {
       --waiting_;
       waitTime_ += chr::steady_clock::now() - since;
     }
+  }
+
+  // An idle connection if one is there now; nothing when getting one would mean dialling or
+  // waiting (or failing), which Acquire does.
+  std::optional<std::unique_ptr<Conn>> TryAcquire() {
+    std::lock_guard lk(mu_);
+    if (closed_ || idle_.empty() || Expired(*idle_.back())) return std::nullopt;
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    return c;
   }
 
   void Release(std::unique_ptr<Conn> c) {
@@ -693,6 +877,51 @@ std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view que
                                        [&](std::unique_ptr<Conn>& conn) { return conn->Run(query, args, pool.dsn()); });
 }
 
+// Gives a connection back to the pool also when the statement running on it never ends (its
+// coroutine is destroyed): the connection is then in an unknown state and is closed.
+class Lease {
+ public:
+  Lease(Pool& pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  ~Lease() {
+    if (!conn_) return;
+    conn_->broken = true;
+    pool_.Release(std::move(conn_));
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  Conn& operator*() const { return *conn_; }
+  std::unique_ptr<Conn> Take() { return std::move(conn_); }
+
+ private:
+  Pool& pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// RunPooled on the calling I/O thread: an idle connection is used right there; only getting
+// one otherwise (dialling, waiting for one to be given back) runs on the blocking pool. Retries
+// and warnings as RetryStaleOnce's.
+Awaitable<std::expected<Conn::Outcome, Failure>> RunPooledAsync(Pool& pool, std::string_view query, const Args& args) {
+  for (int attempt = 0;; ++attempt) {
+    std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> got;
+    if (auto idle = pool.TryAcquire()) {
+      got = std::make_pair(std::move(*idle), true);
+    } else {
+      co_await web::RunBlocking([&] { got = pool.Acquire(); });
+    }
+    if (!got) co_return std::unexpected(got.error());
+    bool reused = got->second;
+    Lease conn(pool, std::move(got->first));
+    std::expected<Conn::Outcome, Failure> r = co_await (*conn).RunAsync(query, args, pool.dsn());
+    const bool bad = !r && Unusable(r.error().code);
+    if (bad) (*conn).broken = true;
+    pool.Release(conn.Take());
+    const bool retry = bad && reused && attempt == 0;
+    if (bad) Warn(r.error());
+    if (retry) continue;
+    co_return r;
+  }
+}
+
 }  // namespace
 
 errors::Status DB::Ping() {
@@ -703,12 +932,10 @@ errors::Status DB::Ping() {
 
 namespace {
 
-// Runs one statement, writes its statement-log entry and hands out what the caller asked for.
-template <class Out, class Run>
-errors::Result<Out> Traced(Pool& pool, const std::source_location& where, std::string_view query, const Args& args,
-                           Run run) {
-  auto start = chr::steady_clock::now();
-  std::expected<Conn::Outcome, Failure> r = run();
+// Writes a statement's statement-log entry and hands out what the caller asked for.
+template <class Out>
+errors::Result<Out> Logged(Pool& pool, const std::source_location& where, std::string_view query, const Args& args,
+                           chr::steady_clock::time_point start, std::expected<Conn::Outcome, Failure>& r) {
   auto elapsed = chr::steady_clock::now() - start;
   if (!r) {
     pool.log().Trace(where, elapsed, query, args, pool.dsn().loc, 0, &r.error().err);
@@ -723,6 +950,15 @@ errors::Result<Out> Traced(Pool& pool, const std::source_location& where, std::s
   }
 }
 
+// Runs one statement, writes its statement-log entry and hands out what the caller asked for.
+template <class Out, class Run>
+errors::Result<Out> Traced(Pool& pool, const std::source_location& where, std::string_view query, const Args& args,
+                           Run run) {
+  auto start = chr::steady_clock::now();
+  std::expected<Conn::Outcome, Failure> r = run();
+  return Logged<Out>(pool, where, query, args, start, r);
+}
+
 }  // namespace
 
 errors::Result<ExecResult> DB::Exec(std::string_view query, const Args& args, std::source_location where) {
@@ -731,6 +967,13 @@ errors::Result<ExecResult> DB::Exec(std::string_view query, const Args& args, st
 
 errors::Result<Rows> DB::Query(std::string_view query, const Args& args, std::source_location where) {
   return Traced<Rows>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args); });
+}
+
+Awaitable<errors::Result<Rows>> DB::QueryAsync(std::string_view query, Args args, std::source_location where) {
+  std::shared_ptr<Pool> pool = pool_;  // the statement may outlive the handle
+  auto start = chr::steady_clock::now();
+  std::expected<Conn::Outcome, Failure> r = co_await RunPooledAsync(*pool, query, args);
+  co_return Logged<Rows>(*pool, where, query, args, start, r);
 }
 
 errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {

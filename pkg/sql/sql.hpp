@@ -1,7 +1,8 @@
 #pragma once
 // A pool of MariaDB/MySQL connections with prepared statements, transactions and a statement log.
-// Every call blocks: run it off the I/O threads. DB is safe for concurrent use; a Tx belongs to
+// Every call but QueryAsync blocks: run it off the I/O threads. DB is safe for concurrent use; a Tx belongs to
 // one caller at a time.
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
@@ -149,6 +150,11 @@ class DB {
                                   std::source_location where = std::source_location::current());
   errors::Result<Rows> Query(std::string_view query, const Args& args = {},
                              std::source_location where = std::source_location::current());
+  // Query without blocking the calling thread, for a coroutine on an I/O thread: the statement
+  // runs there when an idle connection is at hand; dialling or waiting for a connection is done
+  // on the blocking pool. Limits, retries, failures and the log are those of Query.
+  boost::asio::awaitable<errors::Result<Rows>> QueryAsync(std::string_view query, Args args,
+                                                          std::source_location where = std::source_location::current());
   // START TRANSACTION on one pooled connection.
   errors::Result<std::unique_ptr<Tx>> Begin(std::source_location where = std::source_location::current());
 

@@ -1,5 +1,7 @@
 #include <errmsg.h>
+#include <fcntl.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -120,10 +122,11 @@ void SetTLSOptions(MYSQL* m, const TLS& tls) {
 }
 
 // The connection's socket, watched by the calling I/O thread's reactor for as long as one
-// statement runs; the client library keeps owning the descriptor.
+// statement runs.
 class Borrowed {
  public:
-  Borrowed(const asio::any_io_executor& ex, MYSQL* m) : sock_(ex, mysql_get_socket(m)) {}
+  // fd is the connection's own duplicate of the library's socket (see Conn::watch).
+  Borrowed(const asio::any_io_executor& ex, int fd) : sock_(ex, fd) {}
   ~Borrowed() { sock_.release(); }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
@@ -172,12 +175,17 @@ struct Bound {
 class Conn {
  public:
   MYSQL* m = nullptr;
+  // A duplicate of the library's socket, for the I/O threads' reactors to watch: the library
+  // closes its own descriptor when the connection is lost, and that number may then belong to
+  // any new file by the time the reactor lets go of it. -1 when it could not be made.
+  int watch = -1;
   chr::steady_clock::time_point created = chr::steady_clock::now();
   bool broken = false;
 
   ~Conn() {
     for (auto& c : lru_) mysql_stmt_close(c.second);
     if (m != nullptr) mysql_close(m);
+    if (watch >= 0) ::close(watch);
   }
 
   static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls) {
@@ -234,6 +242,7 @@ class Conn {
       if (BadConnection(last->code)) break;
     }
     if (last) return std::unexpected(*last);
+    c->watch = ::fcntl(mysql_get_socket(c->m), F_DUPFD_CLOEXEC, 0);
     return c;
   }
 
@@ -270,7 +279,12 @@ class Conn {
   // Run without blocking: the calling I/O thread waits on the socket between the client
   // library's steps. The same steps, failures and cache as Run.
   Awaitable<std::expected<Outcome, Failure>> RunAsync(std::string_view query, const Args& args, const DSN& dsn) {
-    Borrowed sock(co_await asio::this_coro::executor, m);
+    if (watch < 0) {
+      std::expected<Outcome, Failure> r;
+      co_await web::RunBlocking([&] { r = Run(query, args, dsn); });
+      co_return r;
+    }
+    Borrowed sock(co_await asio::this_coro::executor, watch);
     auto r = co_await RunPreparedAsync(sock, query, args, dsn);
     if (!r && r.error().code == CR_NEW_STMT_METADATA && InSync()) r = co_await RunPreparedAsync(sock, query, args, dsn);
     co_return r;

@@ -1,0 +1,225 @@
+// QueryAsync against the test MariaDB: the same answers as Query, and its own ways to fail
+// (the pool exhausted, the connection lost mid-statement, the table changed under it).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "pkg/sql/sql.hpp"
+#include "pkg/sql/sqltest.hpp"
+
+namespace orvex::sql {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Starts QueryAsync on ctx; the future is ready when it has answered.
+std::future<errors::Result<Rows>> Start(asio::io_context& ctx, DB& db, std::string_view query, Args args = {}) {
+  auto done = std::make_shared<std::promise<errors::Result<Rows>>>();
+  auto answer = done->get_future();
+  asio::co_spawn(ctx, db.QueryAsync(query, std::move(args)), [done](std::exception_ptr e, errors::Result<Rows> r) {
+    if (e) std::rethrow_exception(e);
+    done->set_value(std::move(r));
+  });
+  return answer;
+}
+
+// QueryAsync on a context run by the calling thread.
+errors::Result<Rows> RunAsync(DB& db, std::string_view query, Args args = {}) {
+  asio::io_context ctx;
+  auto answer = Start(ctx, db, query, std::move(args));
+  ctx.run();
+  return answer.get();
+}
+
+// A context run by its own thread (an I/O thread's stand-in) until destroyed.
+struct IOThread {
+  asio::io_context ctx;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+  std::thread runner{[this] { ctx.run(); }};
+  ~IOThread() {
+    work.reset();
+    runner.join();
+  }
+};
+
+uint64_t ConnectionID(const errors::Result<Rows>& r) { return std::get<uint64_t>(r->rows.at(0).at(0)); }
+
+class SqlAsync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = sqltest::FromEnv();
+    if (!server_) GTEST_SKIP() << "ORVEX_TEST_DB_* not set";
+    scratch_ = std::make_unique<sqltest::ScratchDB>(*server_, "sqlasync");
+    auto db = DB::Open(scratch_->DSN("charset=utf8mb4&parseTime=true&loc=Asia%2FShanghai"));
+    ASSERT_TRUE(db) << db.error().Message();
+    db_ = std::move(*db);
+  }
+  // The server's thread of this database's statement that starts with prefix, once it runs.
+  std::string RunningStatement(const std::string& prefix) {
+    for (;;) {
+      auto rows = scratch_->Raw("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + scratch_->Name() +
+                                "' AND INFO LIKE '" + prefix + "%'");
+      if (!rows.empty()) return *rows.at(0).at(0);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  std::optional<sqltest::Server> server_;
+  std::unique_ptr<sqltest::ScratchDB> scratch_;
+  std::unique_ptr<DB> db_;
+};
+
+TEST_F(SqlAsync, AnswersAndFailsAsQueryDoes) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (i INT, u INT UNSIGNED, s VARCHAR(300), d DATETIME, n INT)"));
+  auto t = timefmt::Time::In(timefmt::SysNanos(std::chrono::seconds(1740809109)), timefmt::Zone::UTC());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (?,?,?,?,?)", {-5, 4294967295u, std::string(300, 'x'), t, nullptr}));
+  struct Case {
+    std::string query;
+    Args args;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT i, u, s, d, n FROM t WHERE d = ?", {t}},
+      {"SELECT i FROM t WHERE i = ?", {7}},
+      {"SELECT ? + 1, ?, ?", {int64_t(41), "text", nullptr}},
+      {"SELECT * FROM no_such_table", {}},
+      {"SELECT ?", {}},
+      {"SELEC 1", {}},
+  };
+  ::testing::internal::CaptureStdout();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto want = db_->Query(c.query, c.args);
+    auto got = RunAsync(*db_, c.query, c.args);
+    ASSERT_EQ(got.has_value(), want.has_value()) << (got ? want.error().Message() : got.error().Message());
+    if (!want) {
+      EXPECT_EQ(got.error().Message(), want.error().Message());
+      continue;
+    }
+    EXPECT_EQ(got->columns, want->columns);
+    EXPECT_EQ(got->rows, want->rows);
+  }
+  std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(db_->GetStats().statement_errors, 6u) << "each failure logged once per path" << log;
+  EXPECT_EQ(db_->GetStats().opened, 1) << "the same connection served both paths";
+
+  ASSERT_TRUE(db_->Close());
+  auto closed = RunAsync(*db_, "SELECT 1");
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().Message(), kClosedText);
+}
+
+TEST_F(SqlAsync, WaitingForAConnectionLeavesTheThreadFree) {
+  db_->SetMaxOpenConns(1);
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx);
+  IOThread io;
+  auto answer = Start(io.ctx, *db_, "SELECT 1");
+  while (db_->GetStats().waiting == 0) std::this_thread::sleep_for(5ms);
+  // The thread that started the statement still runs other work meanwhile.
+  std::promise<void> ticked;
+  asio::steady_timer timer(io.ctx, 1ms);
+  timer.async_wait([&](boost::system::error_code) { ticked.set_value(); });
+  ticked.get_future().wait();
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE((*tx)->Commit());
+  auto r = answer.get();
+  ASSERT_TRUE(r) << r.error().Message();
+  Stats st = db_->GetStats();
+  EXPECT_EQ(st.open, 1);
+  EXPECT_EQ(st.waits, 1);
+  EXPECT_GT(st.wait_time.count(), 0);
+}
+
+TEST_F(SqlAsync, DeadIdleConnectionIsReplacedWithAWarning) {
+  db_->SetMaxOpenConns(1);
+  auto id = RunAsync(*db_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id) << id.error().Message();
+  scratch_->Raw("KILL " + std::to_string(ConnectionID(id)));
+  ::testing::internal::CaptureStderr();
+  auto again = RunAsync(*db_, "SELECT CONNECTION_ID()");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(ConnectionID(again), ConnectionID(id));
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\[mysql\] .+ broken connection discarded: .+\n$)"))) << err;
+  EXPECT_EQ(db_->GetStats().open, 1);
+}
+
+TEST_F(SqlAsync, ConnectionLostMidStatementFailsAsQueryDoes) {
+  // No idle connection is kept: each statement dials anew, so a lost one is not retried.
+  db_->SetMaxIdleConns(0);
+  auto lose = [&](auto run) {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto answer = std::async(std::launch::async, run);
+    scratch_->Raw("KILL " + RunningStatement("SELECT SLEEP"));
+    auto r = answer.get();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_search(err, std::regex(R"(broken connection discarded: )"))) << err;
+    return r;
+  };
+  auto want = lose([&] { return db_->Query("SELECT SLEEP(?)", {30}); });
+  auto got = lose([&] { return RunAsync(*db_, "SELECT SLEEP(?)", {30}); });
+  ASSERT_FALSE(want);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), want.error().Message());
+  EXPECT_EQ(db_->GetStats().open, 0) << "the lost connection was closed";
+  auto after = RunAsync(*db_, "SELECT 1");
+  EXPECT_TRUE(after) << after.error().Message();
+
+  // A statement killed alone fails and leaves its connection usable.
+  db_->SetMaxIdleConns(1);
+  ASSERT_TRUE(RunAsync(*db_, "SELECT 1"));
+  int64_t opened = db_->GetStats().opened;
+  IOThread io;
+  ::testing::internal::CaptureStdout();
+  auto slow = Start(io.ctx, *db_, "SELECT SLEEP(?)", {30});
+  scratch_->Raw("KILL QUERY " + RunningStatement("SELECT SLEEP"));
+  auto interrupted = slow.get();
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(interrupted);
+  EXPECT_EQ(interrupted.error().Message(), "Error 1317 (70100): Query execution was interrupted");
+  EXPECT_TRUE(RunAsync(*db_, "SELECT 2"));
+  EXPECT_EQ(db_->GetStats().opened, opened);
+}
+
+TEST_F(SqlAsync, StatementIsPreparedAgainWhenTheTableChanges) {
+  db_->SetMaxOpenConns(1);
+  ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INT PRIMARY KEY, a INT, b INT)"));
+  ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (1, 2, 3)"));
+  const std::string query = "SELECT * FROM t WHERE id = ?";
+  auto columns = [&] {
+    auto r = RunAsync(*db_, query, {1});
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? r->columns : std::vector<std::string>{};
+  };
+  EXPECT_EQ(columns(), (std::vector<std::string>{"id", "a", "b"}));
+  ::testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStdout();
+  scratch_->Raw("ALTER TABLE t ADD COLUMN c INT");
+  auto added = columns();
+  // Same count, other names: only the names tell the new shape.
+  scratch_->Raw("ALTER TABLE t DROP COLUMN c, ADD COLUMN z INT AFTER id");
+  auto renamed = columns();
+  scratch_->Raw("ALTER TABLE t DROP COLUMN z");
+  auto dropped = columns();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(added, (std::vector<std::string>{"id", "a", "b", "c"}));
+  EXPECT_EQ(renamed, (std::vector<std::string>{"id", "z", "a", "b"}));
+  EXPECT_EQ(dropped, (std::vector<std::string>{"id", "a", "b"}));
+  EXPECT_EQ(err, "") << "no connection was discarded";
+  EXPECT_EQ(db_->GetStats().opened, 1);
+  auto sync = db_->Query(query, {1});
+  ASSERT_TRUE(sync) << sync.error().Message();
+  EXPECT_EQ(sync->columns, dropped) << "the blocking path shares the connection's statements";
+}
+
+}  // namespace
+}  // namespace orvex::sql

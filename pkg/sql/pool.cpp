@@ -1,7 +1,5 @@
 #include <errmsg.h>
-#include <fcntl.h>
 #include <mysql.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -122,30 +120,40 @@ void SetTLSOptions(MYSQL* m, const TLS& tls) {
 }
 
 // The connection's socket, watched by the calling I/O thread's reactor for as long as one
-// statement runs.
+// statement runs; the client library keeps owning the descriptor. When the connection is lost
+// the library closes it, which also ends the reactor's watch; the reactor's letting go later
+// can only name a number reused by a file that another thread made (this thread does nothing
+// else meanwhile), which its own reactor does not watch.
 class Borrowed {
  public:
-  // fd is the connection's own duplicate of the library's socket (see Conn::watch).
-  Borrowed(const asio::any_io_executor& ex, int fd) : sock_(ex, fd) {}
-  ~Borrowed() { sock_.release(); }
+  Borrowed(const asio::any_io_executor& ex, MYSQL* m) : fd_(mysql_get_socket(m)) {
+    if (fd_ >= 0) sock_.emplace(ex, fd_);
+  }
+  ~Borrowed() {
+    if (sock_) sock_->release();
+  }
   Borrowed(const Borrowed&) = delete;
   Borrowed& operator=(const Borrowed&) = delete;
 
   // Waits for what the client library asked for and says what happened, in its own bits.
   Awaitable<int> Wait(MYSQL* m, int status) {
+    constexpr int kSocket = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
     boost::system::error_code ec;
-    if ((status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT)) == 0) {
+    if ((status & kSocket) == 0) {
       // Only a time-out (none is configured today): let it pass, the library then gives up.
-      asio::steady_timer timer(sock_.get_executor(), chr::milliseconds(mysql_get_timeout_value_ms(m)));
+      asio::steady_timer timer(co_await asio::this_coro::executor, chr::milliseconds(mysql_get_timeout_value_ms(m)));
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       co_return MYSQL_WAIT_TIMEOUT;
     }
+    // A socket the library closed (or replaced) is not waited on: the library's own read or
+    // write then fails at once.
+    if (!sock_ || mysql_get_socket(m) != fd_) co_return status& kSocket;
     auto what = (status & MYSQL_WAIT_READ)    ? asio::posix::descriptor_base::wait_read
                 : (status & MYSQL_WAIT_WRITE) ? asio::posix::descriptor_base::wait_write
                                               : asio::posix::descriptor_base::wait_error;
-    co_await sock_.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
+    co_await sock_->async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
     // A failed wait hands the library the event anyway: its own read or write then fails.
-    co_return status&(MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
+    co_return status& kSocket;
   }
 
   // Runs one call of the client library's non-blocking interface to its end.
@@ -158,7 +166,8 @@ class Borrowed {
   }
 
  private:
-  asio::posix::stream_descriptor sock_;
+  int fd_;
+  std::optional<asio::posix::stream_descriptor> sock_;
 };
 
 // A statement's bound parameters and the storage they point into.
@@ -175,17 +184,12 @@ struct Bound {
 class Conn {
  public:
   MYSQL* m = nullptr;
-  // A duplicate of the library's socket, for the I/O threads' reactors to watch: the library
-  // closes its own descriptor when the connection is lost, and that number may then belong to
-  // any new file by the time the reactor lets go of it. -1 when it could not be made.
-  int watch = -1;
   chr::steady_clock::time_point created = chr::steady_clock::now();
   bool broken = false;
 
   ~Conn() {
     for (auto& c : lru_) mysql_stmt_close(c.second);
     if (m != nullptr) mysql_close(m);
-    if (watch >= 0) ::close(watch);
   }
 
   static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls) {
@@ -242,7 +246,6 @@ class Conn {
       if (BadConnection(last->code)) break;
     }
     if (last) return std::unexpected(*last);
-    c->watch = ::fcntl(mysql_get_socket(c->m), F_DUPFD_CLOEXEC, 0);
     return c;
   }
 
@@ -279,12 +282,7 @@ class Conn {
   // Run without blocking: the calling I/O thread waits on the socket between the client
   // library's steps. The same steps, failures and cache as Run.
   Awaitable<std::expected<Outcome, Failure>> RunAsync(std::string_view query, const Args& args, const DSN& dsn) {
-    if (watch < 0) {
-      std::expected<Outcome, Failure> r;
-      co_await web::RunBlocking([&] { r = Run(query, args, dsn); });
-      co_return r;
-    }
-    Borrowed sock(co_await asio::this_coro::executor, watch);
+    Borrowed sock(co_await asio::this_coro::executor, m);
     auto r = co_await RunPreparedAsync(sock, query, args, dsn);
     if (!r && r.error().code == CR_NEW_STMT_METADATA && InSync()) r = co_await RunPreparedAsync(sock, query, args, dsn);
     co_return r;

@@ -2,6 +2,7 @@
 // (the pool exhausted, the connection lost mid-statement, the table changed under it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -61,11 +62,13 @@ class SqlAsync : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Message();
     db_ = std::move(*db);
   }
-  // The server's thread of this database's statement that starts with prefix, once it runs.
-  std::string RunningStatement(const std::string& prefix) {
+  // The server's thread of this database's statement, once it runs (the list may show the
+  // bound values in place of the placeholders).
+  std::string RunningStatement(std::string statement) {
+    std::replace(statement.begin(), statement.end(), '?', '%');
     for (;;) {
       auto rows = scratch_->Raw("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = '" + scratch_->Name() +
-                                "' AND INFO LIKE '" + prefix + "%'");
+                                "' AND COMMAND <> 'Killed' AND INFO LIKE '" + statement + "'");
       if (!rows.empty()) return *rows.at(0).at(0);
       std::this_thread::sleep_for(5ms);
     }
@@ -151,21 +154,23 @@ TEST_F(SqlAsync, DeadIdleConnectionIsReplacedWithAWarning) {
 }
 
 TEST_F(SqlAsync, ConnectionLostMidStatementFailsAsQueryDoes) {
-  // No idle connection is kept: each statement dials anew, so a lost one is not retried.
+  // No idle connection is kept: each statement dials anew, so a lost one is not retried. Each
+  // run has its own text, so that a killed statement still listed is never taken for the next.
   db_->SetMaxIdleConns(0);
-  auto lose = [&](auto run) {
+  auto lose = [&](const std::string& query, auto run) {
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
     auto answer = std::async(std::launch::async, run);
-    scratch_->Raw("KILL " + RunningStatement("SELECT SLEEP"));
+    scratch_->Raw("KILL " + RunningStatement(query));
     auto r = answer.get();
     std::string err = ::testing::internal::GetCapturedStderr();
     ::testing::internal::GetCapturedStdout();
     EXPECT_TRUE(std::regex_search(err, std::regex(R"(broken connection discarded: )"))) << err;
     return r;
   };
-  auto want = lose([&] { return db_->Query("SELECT SLEEP(?)", {30}); });
-  auto got = lose([&] { return RunAsync(*db_, "SELECT SLEEP(?)", {30}); });
+  const std::string blocking = "SELECT SLEEP(?) AS blocking", async = "SELECT SLEEP(?) AS async";
+  auto want = lose(blocking, [&] { return db_->Query(blocking, {30}); });
+  auto got = lose(async, [&] { return RunAsync(*db_, async, {30}); });
   ASSERT_FALSE(want);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), want.error().Message());
@@ -178,9 +183,10 @@ TEST_F(SqlAsync, ConnectionLostMidStatementFailsAsQueryDoes) {
   ASSERT_TRUE(RunAsync(*db_, "SELECT 1"));
   int64_t opened = db_->GetStats().opened;
   IOThread io;
+  const std::string alone = "SELECT SLEEP(?) AS alone";
   ::testing::internal::CaptureStdout();
-  auto slow = Start(io.ctx, *db_, "SELECT SLEEP(?)", {30});
-  scratch_->Raw("KILL QUERY " + RunningStatement("SELECT SLEEP"));
+  auto slow = Start(io.ctx, *db_, alone, {30});
+  scratch_->Raw("KILL QUERY " + RunningStatement(alone));
   auto interrupted = slow.get();
   ::testing::internal::GetCapturedStdout();
   ASSERT_FALSE(interrupted);

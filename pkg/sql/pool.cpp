@@ -137,9 +137,9 @@ class Borrowed {
 
   // Waits for what the client library asked for and says what happened, in its own bits.
   Awaitable<int> Wait(MYSQL* m, int status) {
-    constexpr int kSocket = MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT;
+    const int ready = status & (MYSQL_WAIT_READ | MYSQL_WAIT_WRITE | MYSQL_WAIT_EXCEPT);
     boost::system::error_code ec;
-    if ((status & kSocket) == 0) {
+    if (ready == 0) {
       // Only a time-out (none is configured today): let it pass, the library then gives up.
       asio::steady_timer timer(co_await asio::this_coro::executor, chr::milliseconds(mysql_get_timeout_value_ms(m)));
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -147,13 +147,13 @@ class Borrowed {
     }
     // A socket the library closed (or replaced) is not waited on: the library's own read or
     // write then fails at once.
-    if (!sock_ || mysql_get_socket(m) != fd_) co_return status& kSocket;
+    if (!sock_ || mysql_get_socket(m) != fd_) co_return ready;
     auto what = (status & MYSQL_WAIT_READ)    ? asio::posix::descriptor_base::wait_read
                 : (status & MYSQL_WAIT_WRITE) ? asio::posix::descriptor_base::wait_write
                                               : asio::posix::descriptor_base::wait_error;
     co_await sock_->async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
     // A failed wait hands the library the event anyway: its own read or write then fails.
-    co_return status& kSocket;
+    co_return ready;
   }
 
   // Runs one call of the client library's non-blocking interface to its end.

@@ -1,7 +1,7 @@
 #pragma once
 // A pool of MariaDB/MySQL connections with prepared statements, transactions and a statement log.
-// Every call but QueryAsync blocks: run it off the I/O threads. DB is safe for concurrent use; a Tx belongs to
-// one caller at a time.
+// Every call but QueryAsync blocks: run it off the I/O threads. DB is safe for concurrent use;
+// a Tx belongs to one caller at a time.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <concepts>

@@ -47,7 +47,8 @@ void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
 void AddRedisCollector(metrics::Registry& reg, resp::Commands* redis) {
   reg.AddCollector(
       {"orvex_redis_pool_connections", "orvex_redis_pool_size", "orvex_redis_pool_dials_total", "orvex_redis_pipes",
-       "orvex_redis_command_errors_total", "orvex_redis_dial_breaker_open"},
+       "orvex_redis_command_errors_total", "orvex_redis_dial_breaker_open", "orvex_redis_pipe_io_total",
+       "orvex_redis_pipe_commands_total"},
       [redis](Writer& w) {
         resp::PoolStats s = redis->Stats();
         w.Family("orvex_redis_pool_connections", "Pooled Redis connections open, by state.", Type::kGauge);
@@ -69,6 +70,15 @@ void AddRedisCollector(metrics::Registry& reg, resp::Commands* redis) {
         w.Family("orvex_redis_dial_breaker_open", "1 while repeated dial failures keep the client from dialing.",
                  Type::kGauge);
         w.Sample("orvex_redis_dial_breaker_open", {}, int64_t(s.breaker_open ? 1 : 0));
+        w.Family("orvex_redis_pipe_io_total",
+                 "Writes, and reads that got bytes, on the pipelined Redis connections: commands per write is "
+                 "orvex_redis_pipe_commands_total over the writes.",
+                 Type::kCounter);
+        w.Sample("orvex_redis_pipe_io_total", {{"op", "write"}}, s.pipe_writes);
+        w.Sample("orvex_redis_pipe_io_total", {{"op", "read"}}, s.pipe_reads);
+        w.Family("orvex_redis_pipe_commands_total", "Commands written on the pipelined Redis connections.",
+                 Type::kCounter);
+        w.Sample("orvex_redis_pipe_commands_total", {}, s.pipe_commands);
       });
 }
 

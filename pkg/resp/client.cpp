@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -490,6 +491,8 @@ struct Shared {
   // Counted on the threads that run the commands, summed by Stats().
   metrics::Gauge pipes, pipes_connected;
   metrics::Counter pool_errors, pipe_errors;
+  // Shared connections' batches: writes, the commands they carried, and reads that got bytes.
+  metrics::Counter pipe_writes, pipe_commands, pipe_reads;
 
   void StartRedial() {
     std::lock_guard lock(mu);
@@ -662,6 +665,8 @@ class Pipe {
       for (Pending* p : queued_) p->maybe_run = true;
       sent_.insert(sent_.end(), queued_.begin(), queued_.end());
       queued_.clear();
+      shared_->pipe_writes.Inc();
+      shared_->pipe_commands.Inc(batch);
       if (l->reader_asleep) {
         l->reader_asleep = false;
         l->reader_wake.cancel();
@@ -681,23 +686,76 @@ class Pipe {
     }
   }
 
+  // Reads in large chunks and hands out every complete reply in one go. As for one command alone,
+  // the read time limit runs from when a reply is first waited for until it is complete.
   asio::awaitable<void> Reader(std::shared_ptr<Link> l) {
+    Conn& c = l->conn;
+    asio::steady_timer t(ex_);
+    std::shared_ptr<Deadline> dl;  // armed while waiting for the bytes of sent_.front()
+    auto disarm = [&] {
+      if (!dl) return;
+      dl->done = true;
+      t.cancel();
+      dl.reset();
+    };
+    size_t at = 0;                      // rbuf before it is handed out
+    std::array<char, 16 * 1024> chunk;  // in the frame, which lives as long as the connection
     while (!l->broken) {
+      bool progressed = false;
+      while (!sent_.empty() && at < c.rbuf.size()) {
+        Outcome r;
+        ParseResult pr = ParseReply(std::string_view(c.rbuf).substr(at), r.reply);
+        if (pr.status == ParseStatus::kIncomplete) break;
+        if (pr.status == ParseStatus::kProtocolError) {
+          disarm();
+          Break(l, Failure(Kind::kProtocol, errors::Error(pr.error)));
+          co_return;
+        }
+        at += pr.consumed;
+        if (r.reply.type == Type::kError) {
+          std::string msg = std::move(r.reply.str);
+          r = Failure(Kind::kServer, errors::Error(std::move(msg)));
+        }
+        Pending* p = sent_.front();
+        sent_.pop_front();
+        Finish(p, std::move(r));
+        progressed = true;
+      }
+      if (progressed) {
+        disarm();
+        c.used_at = Clock::now();
+      }
+      if (at == c.rbuf.size()) {
+        c.rbuf.clear();
+        at = 0;
+      }
       if (sent_.empty()) {
         co_await Sleep(l->reader_wake, l->reader_asleep);
         continue;
       }
-      Outcome r = co_await Read(opt(), l->conn);
+      if (!dl) dl = Arm(t, c, opt().read_timeout);
+      if (at > 0) {
+        c.rbuf.erase(0, at);
+        at = 0;
+      }
+      error_code ec;
+      size_t n = co_await c.OnStream([&](auto& s) {
+        return s.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+      });
       if (l->broken) co_return;
-      if (r.kind != Kind::kOk && r.kind != Kind::kServer) {
-        Break(l, r);
+      if (dl->fired) {
+        Break(l, Failure(Kind::kTimeout, errors::Error("redis: read: i/o timeout")));
         co_return;
       }
-      Pending* p = sent_.front();
-      sent_.pop_front();
-      l->conn.used_at = Clock::now();
-      Finish(p, std::move(r));
+      if (ec) {
+        disarm();
+        Break(l, Failure(Kind::kNetwork, NetError("read", ec)));
+        co_return;
+      }
+      c.rbuf.append(chunk.data(), n);
+      shared_->pipe_reads.Inc();
     }
+    disarm();
   }
 
   std::shared_ptr<Shared> shared_;
@@ -1054,6 +1112,9 @@ PoolStats Client::Stats() {
   s.pipes_connected = shared.pipes_connected.Value();
   s.pool_errors = shared.pool_errors.Value();
   s.pipe_errors = shared.pipe_errors.Value();
+  s.pipe_writes = shared.pipe_writes.Value();
+  s.pipe_commands = shared.pipe_commands.Value();
+  s.pipe_reads = shared.pipe_reads.Value();
   s.breaker_open = impl_->shared->breaker.Open();
   return s;
 }

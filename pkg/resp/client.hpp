@@ -68,6 +68,10 @@ struct PoolStats {
   // Commands that ended in an error (error replies included), pooled and shared.
   uint64_t pool_errors = 0;
   uint64_t pipe_errors = 0;
+  // Shared connections' batching: writes, the commands they carried, reads that got bytes.
+  uint64_t pipe_writes = 0;
+  uint64_t pipe_commands = 0;
+  uint64_t pipe_reads = 0;
   bool breaker_open = false;  // dials stopped after repeated failures
 };
 

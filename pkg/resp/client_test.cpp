@@ -656,7 +656,14 @@ TEST(Client, SharedCommandsOfOneContextGoOutTogetherOnOneConnection) {
   }
   EXPECT_EQ(fake.Accepted(), 1);
   EXPECT_GT(most_at_once.load(), 1u);  // pipelined, not one round trip each
-  EXPECT_EQ(c->Stats().open, 0);       // outside the pool
+  PoolStats s = c->Stats();
+  EXPECT_EQ(s.open, 0);  // outside the pool
+  // The batch figures a scrape reads: every command written, in fewer writes and reads.
+  EXPECT_EQ(s.pipe_commands, 200u);
+  EXPECT_LT(s.pipe_writes, 200u);
+  EXPECT_GE(s.pipe_writes, 1u);
+  EXPECT_LT(s.pipe_reads, 200u);
+  EXPECT_GE(s.pipe_reads, 1u);
 }
 
 // A connection that fails under written commands: each of them is retried on a new one,
@@ -838,6 +845,9 @@ TEST(Client, StatsCountSharedConnectionsAndFailedCommands) {
     EXPECT_EQ(s.pipes_connected, 1);
     EXPECT_EQ(s.pipe_errors, 1u);
     EXPECT_EQ(s.pool_errors, 1u);
+    EXPECT_EQ(s.pipe_writes, 2u);  // one after the other: a write and a read each
+    EXPECT_EQ(s.pipe_commands, 2u);
+    EXPECT_EQ(s.pipe_reads, 2u);
     EXPECT_EQ(s.open, 1);
     EXPECT_EQ(s.size, c->GetOptions().pool_size);
     EXPECT_FALSE(s.breaker_open);

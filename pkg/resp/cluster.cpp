@@ -380,6 +380,9 @@ PoolStats Cluster::Stats() {
     sum.pipes_connected += s.pipes_connected;
     sum.pool_errors += s.pool_errors;
     sum.pipe_errors += s.pipe_errors;
+    sum.pipe_writes += s.pipe_writes;
+    sum.pipe_commands += s.pipe_commands;
+    sum.pipe_reads += s.pipe_reads;
     sum.breaker_open = sum.breaker_open || s.breaker_open;
   }
   return sum;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@
 
 namespace orvex::middleware {
 namespace {
+
+// Largest line buffer a thread keeps for the next request.
+constexpr size_t kKeptLine = 16 << 10;
 
 // The stamp changes once a second: formatted then, per thread, not per line.
 std::string_view StampOf(timefmt::SysNanos t) {
@@ -31,10 +35,10 @@ std::string_view StampOf(timefmt::SysNanos t) {
   return text;
 }
 
-std::string TextLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency, int status) {
+void TextLine(std::string& line, const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency,
+              int status) {
   char num[16];
   auto [num_end, num_ec] = std::to_chars(num, num + sizeof num, status);
-  std::string line;
   line.reserve(128 + c.Path().size() + c.RawQuery().size());
   line += '[';
   line += StampOf(stamp);
@@ -56,7 +60,6 @@ std::string TextLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono
   int n = 0;
   for (const auto& e : c.Errors()) line += fmt::format("Error #{:02d}: {}\n", ++n, e);
   line += '\n';
-  return line;
 }
 
 void AppendMember(std::string& line, std::string_view key, std::string_view value) {
@@ -67,13 +70,15 @@ void AppendMember(std::string& line, std::string_view key, std::string_view valu
 }
 
 // The JSON quoting escapes controls itself, so the path goes in as decoded.
-std::string JSONLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency, int status) {
-  std::string line;
+void JSONLine(std::string& line, const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency,
+              int status) {
   line.reserve(320 + c.Path().size() + c.RawQuery().size());
   applog::AppendJSONStart(line, stamp, applog::Level::kInfo);
   line += ",\"logger\":\"access\",\"message\":";
-  json::AppendQuoted(line,
-                     fmt::format("{} {} {}", c.Method(), c.RoutePath().empty() ? c.Path() : c.RoutePath(), status));
+  fmt::memory_buffer message;
+  fmt::format_to(std::back_inserter(message), "{} {} {}", c.Method(), c.RoutePath().empty() ? c.Path() : c.RoutePath(),
+                 status);
+  json::AppendQuoted(line, std::string_view(message.data(), message.size()));
   std::string_view id;
   if (const std::any* v = c.Get("request_id"))
     if (const auto* s = std::any_cast<std::string>(v)) id = *s;
@@ -99,7 +104,6 @@ std::string JSONLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono
     line += ']';
   }
   line += "}\n";
-  return line;
 }
 
 template <bool kJSON>
@@ -117,7 +121,15 @@ web::Task<void> loggerStep(web::Context& c) {
   const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   // A failure escaping the chain is answered with a bare 500 further out; log it as such.
   int status = failure && !c.Written() ? 500 : c.Status();
-  applog::WriteAll(STDOUT_FILENO, kJSON ? JSONLine(c, stamp, latency, status) : TextLine(c, stamp, latency, status));
+  // Formed and written without suspending, so one buffer per thread serves every request.
+  thread_local std::string line;
+  line.clear();
+  if constexpr (kJSON)
+    JSONLine(line, c, stamp, latency, status);
+  else
+    TextLine(line, c, stamp, latency, status);
+  applog::WriteAll(STDOUT_FILENO, line);
+  if (line.capacity() > kKeptLine) std::string().swap(line);
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/web/context.hpp"
 
+#include <boost/url/grammar/string_token.hpp>
 #include <boost/url/pct_string_view.hpp>
 #include <cctype>
 
@@ -43,7 +44,8 @@ bool DecodePath(std::string_view raw, std::string& out) {
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return false;
   auto pct = boost::urls::make_pct_string_view(raw);
   if (!pct) return false;
-  out = pct->decode();
+  // Into out's own buffer, kept from the connection's previous request.
+  pct->decode({}, boost::urls::string_token::assign_to(out));
   return true;
 }
 
@@ -74,7 +76,7 @@ bool SplitTarget(Request& req) {
   }
   auto q = t.find('?');
   std::string_view raw_path = t.substr(0, q);
-  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+  if (q != std::string_view::npos) req.raw_query.assign(t.substr(q + 1));
   for (char ch : req.raw_query)
     if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return false;
   return DecodePath(raw_path, req.path);
@@ -96,6 +98,11 @@ void Canonicalize(std::string_view name, char* out) {
   }
 }
 
+// Largest body buffer a context or an encoding thread keeps for the next answer, and largest
+// header whose strings are reused.
+constexpr size_t kKeptBody = 16 << 10;
+constexpr size_t kSpareHeaderBytes = 512;
+
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
@@ -107,8 +114,15 @@ std::string CanonicalHeaderKey(std::string_view name) {
 void Context::Reset(Request req, const Router* router) {
   req_ = std::move(req);
   resp_.status = 200;
+  spare_headers_.clear();
+  for (auto it = resp_.headers.rbegin(); it != resp_.headers.rend(); ++it)
+    if (it->name.capacity() + it->value.capacity() <= kSpareHeaderBytes) spare_headers_.push_back(std::move(*it));
   resp_.headers.clear();
-  resp_.body.clear();
+  // A large answer's buffer is not kept for the next one.
+  if (resp_.body.capacity() > kKeptBody)
+    std::string().swap(resp_.body);
+  else
+    resp_.body.clear();
   resp_.written = false;
   router_ = router;
   chain_ = nullptr;
@@ -191,11 +205,28 @@ void Context::SetHeader(std::string_view name, std::string_view value) {
       ++it;
     }
   }
-  if (!placed && !value.empty()) hs.push_back({std::string(key), std::string(value)});
+  if (!placed && !value.empty()) PushHeader(key, value);
 }
 
 void Context::AddHeader(std::string_view name, std::string_view value) {
-  resp_.headers.push_back({CanonicalHeaderKey(name), std::string(value)});
+  char stack[64];
+  if (name.size() > sizeof stack) {
+    PushHeader(CanonicalHeaderKey(name), value);
+    return;
+  }
+  Canonicalize(name, stack);
+  PushHeader(std::string_view(stack, name.size()), value);
+}
+
+void Context::PushHeader(std::string_view name, std::string_view value) {
+  if (spare_headers_.empty()) {
+    resp_.headers.push_back({std::string(name), std::string(value)});
+    return;
+  }
+  auto& h = resp_.headers.emplace_back(std::move(spare_headers_.back()));
+  spare_headers_.pop_back();
+  h.name.assign(name);
+  h.value.assign(value);
 }
 
 std::string_view Context::ResponseHeader(std::string_view name) const {
@@ -204,12 +235,18 @@ std::string_view Context::ResponseHeader(std::string_view name) const {
   return {};
 }
 
-namespace {}  // namespace
-
 void Context::JSON(int status, const json::Value& body) {
   if (resp_.written) return;
-  std::string text = json::Encode(body);
-  Data(status, "application/json; charset=utf-8", std::move(text));
+  // Encoded first (it may throw) and then into the answer's own buffer, which the context keeps
+  // from one request to the next: a string of its own would be one allocation more.
+  thread_local std::string text;
+  text.clear();
+  json::Append(text, body);
+  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "application/json; charset=utf-8");
+  resp_.status = status;
+  if (BodyAllowed(status)) resp_.body.assign(text);
+  resp_.written = true;
+  if (text.capacity() > kKeptBody) std::string().swap(text);
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {

@@ -75,6 +75,9 @@ class Context {
 
   // Prepares the context for a new request (pooled reuse).
   void Reset(Request req, const Router* router);
+  // The current request, moved out so that its buffers serve the next one; nothing may read the
+  // request through the context afterwards, until Reset.
+  Request TakeRequest() { return std::move(req_); }
 
   // ---- request
   std::string_view Method() const { return req_.method; }
@@ -183,6 +186,11 @@ class Context {
   std::vector<std::pair<std::string, std::any>> store_;
   std::vector<std::string> errors_;
   mutable std::optional<std::string> client_ip_;  // ClientIP(), once per request
+  // The previous answer's headers, first one last: the next answer sets mostly the same ones,
+  // and reusing their strings spares an allocation for every long name or value.
+  std::vector<web::Header> spare_headers_;
+
+  void PushHeader(std::string_view name, std::string_view value);
 };
 
 // "x-request-id" -> "X-Request-Id".

@@ -429,17 +429,26 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     }
 
     auto& m = parser.get();
-    Request req;
-    req.method = std::string(m.method_string());
-    req.target = std::string(m.target());
+    // Filled into the previous request's strings and header list: most requests of a connection
+    // look alike, so this mostly copies bytes instead of allocating.
+    Request req = ctx.TakeRequest();
+    req.method.assign(m.method_string());
+    req.target.assign(m.target());
     req.version = m.version();
-    size_t hosts = 0;
+    size_t hosts = 0, fields = 0;
     for (const auto& f : m) {
-      req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      if (fields < req.headers.size()) {
+        req.headers[fields].name.assign(f.name_string());
+        req.headers[fields].value.assign(f.value());
+      } else {
+        req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+      }
+      ++fields;
       if (f.name() == http::field::host) ++hosts;
     }
+    req.headers.resize(fields);
     req.body = std::move(m.body());
-    req.peer = peer;
+    req.peer.assign(peer);
     bool keep_alive = m.keep_alive();
     if ((req.version >= 11 && hosts == 0) || hosts > 1 || !SplitTarget(req)) {
       co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));

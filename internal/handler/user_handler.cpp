@@ -94,11 +94,13 @@ errors::Result<service::ProfileChanges> DecodeProfile(std::string_view body) {
   return changes;
 }
 
-// Runs a blocking service call off the I/O threads and hands back its result.
+// Runs a blocking service call off the I/O threads and hands back its result. A call that hashes
+// or checks a password runs on the hashing threads (web::RunHashing), its statements too: bcrypt is
+// nearly all of its time, and so logins never hold the threads other requests' statements need.
 template <class F>
-web::Task<std::invoke_result_t<F>> Blocking(F f) {
+web::Task<std::invoke_result_t<F>> Blocking(F f, web::Task<void> (*run)(std::function<void()>) = web::RunBlocking) {
   std::optional<std::invoke_result_t<F>> out;
-  co_await web::RunBlocking([&] { out.emplace(f()); });
+  co_await run([&] { out.emplace(f()); });
   co_return std::move(*out);
 }
 
@@ -170,7 +172,7 @@ web::Task<void> UserHandler::Register(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->Register(req); });
+  auto res = co_await Blocking([&] { return userService->Register(req); }, web::RunHashing);
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;
@@ -184,7 +186,7 @@ web::Task<void> UserHandler::Login(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->Login(req); });
+  auto res = co_await Blocking([&] { return userService->Login(req); }, web::RunHashing);
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;
@@ -236,7 +238,8 @@ web::Task<void> UserHandler::ChangePassword(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->ChangePassword(*id, req.OldPassword, req.NewPassword); });
+  auto res = co_await Blocking([&] { return userService->ChangePassword(*id, req.OldPassword, req.NewPassword); },
+                               web::RunHashing);
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;

@@ -1,4 +1,4 @@
-// The blocking thread pool: SQL and bcrypt run here, never on the I/O threads.
+// The blocking thread pools: SQL on one, bcrypt on the other, never on the I/O threads.
 #include "pkg/web/blocking.hpp"
 
 #include <boost/asio/associated_executor.hpp>
@@ -24,11 +24,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Enough threads that a burst of slow statements or hashes does not queue behind each other.
-size_t BlockingThreads() {
-  size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(16, 4 * cores);
-}
+size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// Enough threads that a burst of slow statements does not queue behind each other: they mostly
+// wait for the database, not for a core.
+size_t BlockingThreads() { return std::max<size_t>(16, 4 * Cores()); }
+
+// A hash keeps its core busy the whole time: more threads than cores would only share them.
+size_t HashingThreads() { return Cores(); }
 
 // Each idle worker sleeps on its own condition variable and is handed its job directly: with
 // one shared condition variable every hand-over contended for its internal lock across all the
@@ -63,14 +66,20 @@ class Pool {
     w->cv.notify_one();
   }
 
-  bool Close(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu_);
+  // Starts no job from now on; the queued ones are abandoned.
+  void Close() {
+    std::lock_guard lk(mu_);
     closed_ = true;
     while (!queue_.empty()) {
       abandoned_.push_back(std::move(queue_.front()));
       queue_.pop_front();
     }
-    return done_.wait_for(lk, limit, [&] { return running_ == 0; });
+  }
+
+  // True once no job runs, false if one still does at `deadline`.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    return done_.wait_until(lk, deadline, [&] { return running_ == 0; });
   }
 
  private:
@@ -121,22 +130,24 @@ class Pool {
   std::vector<Job> abandoned_;
 };
 
+// Never destroyed: joining at exit would wait for statements or hashes still running.
 Pool& BlockingPool() {
-  // Never destroyed: joining at exit would wait for statements still running.
   static auto* pool = new Pool(BlockingThreads());
   return *pool;
 }
 
-}  // namespace
+Pool& HashingPool() {
+  static auto* pool = new Pool(HashingThreads());
+  return *pool;
+}
 
-bool StopBlocking(std::chrono::milliseconds limit) { return BlockingPool().Close(limit); }
-
-Task<void> RunBlocking(std::function<void()> fn) {
-  // The completion is posted back to the caller's executor; an exception comes along.
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-      [&fn](auto handler) {
+// The completion is posted back to the caller's executor; an exception comes along. Not a
+// coroutine itself (no frame of its own): fn lives in the awaiting caller's frame.
+Task<void> Initiate(Pool& pool, std::function<void()>& fn) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      [&pool, &fn](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        BlockingPool().Post([&fn, h = std::move(handler), work = std::move(work)]() mutable {
+        pool.Post([&fn, h = std::move(handler), work = std::move(work)]() mutable {
           std::exception_ptr failure;
           try {
             fn();
@@ -148,5 +159,20 @@ Task<void> RunBlocking(std::function<void()> fn) {
       },
       asio::use_awaitable);
 }
+
+}  // namespace
+
+bool StopBlocking(std::chrono::milliseconds limit) {
+  // Both stop starting jobs before either is waited for.
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  BlockingPool().Close();
+  HashingPool().Close();
+  bool idle = BlockingPool().WaitIdle(deadline);
+  return HashingPool().WaitIdle(deadline) && idle;
+}
+
+Task<void> RunBlocking(std::function<void()> fn) { co_await Initiate(BlockingPool(), fn); }
+
+Task<void> RunHashing(std::function<void()> fn) { co_await Initiate(HashingPool(), fn); }
 
 }  // namespace orvex::web

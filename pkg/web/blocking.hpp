@@ -1,5 +1,5 @@
 #pragma once
-// The blocking thread pool: blocking work awaited from a step, and the pool's shutdown.
+// The blocking thread pools: blocking work awaited from a step, and the pools' shutdown.
 #include <chrono>
 #include <functional>
 
@@ -7,11 +7,15 @@
 
 namespace orvex::web {
 
-// Runs blocking work (SQL, bcrypt) on the blocking thread pool and resumes the calling
-// coroutine on its own executor afterwards. An exception thrown by fn is rethrown here.
+// Runs blocking work (SQL) on the blocking thread pool and resumes the calling coroutine on its
+// own executor afterwards. An exception thrown by fn is rethrown here.
 Task<void> RunBlocking(std::function<void()> fn);
 
-// Ends the pool's work for the process: jobs not yet started never run (the requests awaiting
+// As RunBlocking, on the hashing threads (one per core): for work that spends its time computing
+// bcrypt. Hashes and statements never wait for each other's threads.
+Task<void> RunHashing(std::function<void()> fn);
+
+// Ends both pools' work for the process: jobs not yet started never run (the requests awaiting
 // them are abandoned), later ones are not started either, and this waits up to `limit` for the
 // jobs that are running. True when none is left running; only then may the objects they use
 // (a server's contexts, the routes' handlers) be destroyed.

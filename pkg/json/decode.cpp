@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <boost/json/parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <cctype>
 #include <cmath>
 #include <limits>
@@ -305,38 +306,74 @@ size_t NumberStart(std::string_view s, size_t pos) {
   return pos;
 }
 
-// A literal the parser reads as an infinity: beyond the range of a 64-bit float.
-bool OutOfRange(std::string_view literal) {
-  js::parser p;
-  boost::system::error_code ec;
-  p.write(literal.data(), literal.size(), ec);
-  if (ec) return ec == js::error::exponent_overflow;
-  js::value v = p.release();
-  return v.is_double() && !std::isfinite(v.get_double());
-}
+// Builds the value as boost::json::parser does, and notes where the first number ends that the
+// parser read as an infinity (beyond the range of a 64-bit float): one pass over the body finds
+// both. The number is noted, not refused on the spot, so that a syntax error later in the body
+// is still the one reported.
+struct Builder {
+  static constexpr std::size_t max_object_size = js::object::max_size();
+  static constexpr std::size_t max_array_size = js::array::max_size();
+  static constexpr std::size_t max_key_size = js::string::max_size();
+  static constexpr std::size_t max_string_size = js::string::max_size();
 
-// The offset of the first number literal outside strings that is out of range, if any. Only a
-// literal with an exponent or many digits can be, so most bodies never reach the parser here.
-std::optional<size_t> FirstOutOfRangeNumber(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '"') {
-      i = s.find_first_of("\"\\", i + 1);
-      while (i < s.size() && s[i] == '\\') i = s.find_first_of("\"\\", i + 2);  // an escape is two bytes at least
-      if (i >= s.size()) break;
-      ++i;
-    } else if (c == '-' || (c >= '0' && c <= '9')) {
-      size_t start = i;
-      bool exponent = false;
-      while (i < s.size() && IsNumberChar(s[i])) exponent = exponent || s[i] == 'e' || s[i] == 'E', ++i;
-      std::string_view literal = s.substr(start, i - start);
-      if ((exponent || literal.size() > 300) && OutOfRange(literal)) return start;
-    } else {
-      ++i;
-    }
+  js::value_stack st;
+  const char* infinite_end = nullptr;
+
+  bool on_document_begin(js::error_code&) { return true; }
+  bool on_document_end(js::error_code&) { return true; }
+  bool on_object_begin(js::error_code&) { return true; }
+  bool on_object_end(std::size_t n, js::error_code&) {
+    st.push_object(n);
+    return true;
   }
-  return std::nullopt;
-}
+  bool on_array_begin(js::error_code&) { return true; }
+  bool on_array_end(std::size_t n, js::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(js::string_view s, std::size_t, js::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(js::string_view s, std::size_t, js::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(js::string_view s, std::size_t, js::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(js::string_view s, std::size_t, js::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(js::string_view, js::error_code&) { return true; }
+  bool on_int64(std::int64_t i, js::string_view, js::error_code&) {
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, js::string_view, js::error_code&) {
+    st.push_uint64(u);
+    return true;
+  }
+  // The whole body is in one buffer, so the number ends where its last part does. A zero with a
+  // huge exponent ("0e999") reads as NaN: not finite either.
+  bool on_double(double d, js::string_view s, js::error_code&) {
+    if (!std::isfinite(d) && infinite_end == nullptr) infinite_end = s.data() + s.size();
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, js::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(js::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(js::string_view, js::error_code&) { return true; }
+  bool on_comment(js::string_view, js::error_code&) { return true; }
+};
 
 std::string TypeTarget(std::string_view record, std::string_view fallback) {
   return std::string(record.empty() ? fallback : record);
@@ -414,11 +451,12 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
   js::parse_options opt;
   opt.allow_invalid_utf8 = true;
   opt.max_depth = kMaxDepth;
-  js::parser p({}, opt);
+  js::basic_parser<Builder> p(opt);
+  p.handler().st.reset();
   boost::system::error_code ec;
   size_t used = 0;
   try {
-    used = p.write_some(body.data(), body.size(), ec);
+    used = p.write_some(false, body.data(), body.size(), ec);
   } catch (const std::exception& e) {  // allocation failure or a limit of the parser
     return errors::Fail(fmt::format("json: {}", e.what()));
   }
@@ -439,9 +477,9 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
   }
   // The parser reads a number beyond the largest float (1e999) as an infinity; that is a number
   // out of range too, wherever it stands, even in a member that a later duplicate replaces.
-  if (std::optional<size_t> at = FirstOutOfRangeNumber(body.substr(0, used)))
-    return errors::Fail(fmt::format("{} {}", kOutOfRange, *at));
-  js::value v = p.release();
+  if (const char* end = p.handler().infinite_end)
+    return errors::Fail(fmt::format("{} {}", kOutOfRange, NumberStart(body, end - body.data())));
+  js::value v = p.handler().st.release();
   Sanitize(v);
   return v;
 }

@@ -170,6 +170,7 @@ TEST(DecodeValue, NumbersBeyondAFloatAreOutOfRange) {
       {R"({"name":"a","x":1e99999999999})", 16},
       {R"({"x":1e999})", 5},
       {R"({"x":-1e999})", 5},
+      {R"({"x":0e999})", 5},  // the parser reads a zero with a huge exponent as NaN
       {R"({"x":[1,{"y":1.8E+308}]})", 13},
       {R"({"x":1e999,"x":1})", 5},  // even where a later duplicate replaces it
       {R"({"x":)" + std::string("1") + std::string(400, '0') + "}", 5},

@@ -94,13 +94,11 @@ errors::Result<service::ProfileChanges> DecodeProfile(std::string_view body) {
   return changes;
 }
 
-// Runs a blocking service call off the I/O threads and hands back its result. A call that hashes
-// or checks a password runs on the hashing threads (web::RunHashing), its statements too: bcrypt is
-// nearly all of its time, and so logins never hold the threads other requests' statements need.
+// Runs a blocking service call off the I/O threads and hands back its result.
 template <class F>
-web::Task<std::invoke_result_t<F>> Blocking(F f, web::Task<void> (*run)(std::function<void()>) = web::RunBlocking) {
+web::Task<std::invoke_result_t<F>> Blocking(F f) {
   std::optional<std::invoke_result_t<F>> out;
-  co_await run([&] { out.emplace(f()); });
+  co_await web::RunBlocking([&] { out.emplace(f()); });
   co_return std::move(*out);
 }
 
@@ -172,7 +170,7 @@ web::Task<void> UserHandler::Register(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->Register(req); }, web::RunHashing);
+  auto res = co_await userService->Register(req);
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;
@@ -186,7 +184,7 @@ web::Task<void> UserHandler::Login(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->Login(req); }, web::RunHashing);
+  auto res = co_await userService->Login(req);
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;
@@ -238,8 +236,7 @@ web::Task<void> UserHandler::ChangePassword(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->ChangePassword(*id, req.OldPassword, req.NewPassword); },
-                               web::RunHashing);
+  auto res = co_await userService->ChangePassword(*id, req.OldPassword, req.NewPassword);
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;

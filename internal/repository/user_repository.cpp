@@ -104,6 +104,10 @@ std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db) { return std::mak
 errors::Status userRepository::Create(User& user) {
   // The hash takes tens of milliseconds: no connection or transaction is held meanwhile.
   if (auto st = user.BeforeCreate(); !st) return st;
+  return Insert(user);
+}
+
+errors::Status userRepository::Insert(User& user) {
   auto tx = db_->Begin();
   if (!tx) return std::unexpected(tx.error());
   auto now = Now();

@@ -27,7 +27,10 @@ struct Page {
 class UserRepository {
  public:
   virtual ~UserRepository() = default;
+  // Hashes the password (User::BeforeCreate), then inserts.
   virtual errors::Status Create(model::User& user) = 0;
+  // Inserts with the password as it is: the caller has hashed it.
+  virtual errors::Status Insert(model::User& user) = 0;
   virtual errors::Result<model::User> GetByID(uint64_t id) = 0;
   // GetByID for a coroutine on an I/O thread, which it never blocks. Unless overridden,
   // GetByID on the blocking pool.
@@ -45,6 +48,7 @@ class userRepository final : public UserRepository {
  public:
   explicit userRepository(sql::DB* db) : db_(db) {}
   errors::Status Create(model::User& user) override;
+  errors::Status Insert(model::User& user) override;
   errors::Result<model::User> GetByID(uint64_t id) override;
   boost::asio::awaitable<errors::Result<model::User>> GetByIDAsync(uint64_t id) override;
   errors::Result<model::User> GetByName(std::string_view name) override;

@@ -1,6 +1,11 @@
 #include "internal/service/user_service.hpp"
 
+#include <functional>
+#include <optional>
+#include <type_traits>
+
 #include "pkg/auth/jwt.hpp"
+#include "pkg/web/blocking.hpp"
 
 namespace orvex::service {
 
@@ -14,41 +19,54 @@ using model::LoginResponse;
 using model::User;
 using model::UserResponse;
 
+// Runs f on the threads of `run` (web::RunBlocking for statements, web::RunHashing for bcrypt)
+// and hands back its result.
+template <class F>
+web::Task<std::invoke_result_t<F>> On(web::Task<void> (*run)(std::function<void()>), F f) {
+  std::optional<std::invoke_result_t<F>> out;
+  co_await run([&] { out.emplace(f()); });
+  co_return std::move(*out);
+}
+
 class userService final : public UserService {
  public:
   userService(std::shared_ptr<repository::UserRepository> repo, std::shared_ptr<const auth::Signer> signer)
       : userRepository(std::move(repo)), signer(std::move(signer)) {}
 
-  Result<LoginResponse> Register(const model::UserRegisterRequest& req) override {
-    auto exists = userRepository->ExistsByName(req.Name);
-    if (!exists) return WrapFail("检查用户名失败", exists.error());
-    if (*exists) return Fail("用户名已存在");
+  web::Task<Result<LoginResponse>> Register(model::UserRegisterRequest req) override {
+    auto exists = co_await On(web::RunBlocking, [&] { return userRepository->ExistsByName(req.Name); });
+    if (!exists) co_return WrapFail("检查用户名失败", exists.error());
+    if (*exists) co_return Fail("用户名已存在");
 
     User user;
     user.Name = req.Name;
     user.Password = req.Password;
     user.Status = model::kStatusActive;
-    if (auto st = userRepository->Create(user); !st) return WrapFail("创建用户失败", st.error());
+    // Hashed before the transaction, as Create does, but on the hashing threads.
+    auto st = co_await On(web::RunHashing, [&] { return user.BeforeCreate(); });
+    if (st) st = co_await On(web::RunBlocking, [&] { return userRepository->Insert(user); });
+    if (!st) co_return WrapFail("创建用户失败", st.error());
 
     // A failure here leaves the new account stored; it can still log in.
     auto token = issue(user.ID, user.Name);
-    if (!token) return WrapFail("生成令牌失败", token.error());
-    return LoginResponse{user.ToResponse(), std::move(*token)};
+    if (!token) co_return WrapFail("生成令牌失败", token.error());
+    co_return LoginResponse{user.ToResponse(), std::move(*token)};
   }
 
-  Result<LoginResponse> Login(const model::UserLoginRequest& req) override {
-    auto user = userRepository->GetByName(req.Name);
+  web::Task<Result<LoginResponse>> Login(model::UserLoginRequest req) override {
+    auto user = co_await On(web::RunBlocking, [&] { return userRepository->GetByName(req.Name); });
     if (!user) {
-      if (user.error().Is(repository::ErrRecordNotFound())) return Fail("用户名或密码错误");
-      return WrapFail("查找用户失败", user.error());
+      if (user.error().Is(repository::ErrRecordNotFound())) co_return Fail("用户名或密码错误");
+      co_return WrapFail("查找用户失败", user.error());
     }
     // Checked before the password, so a disabled account hears so whatever password was sent.
-    if (!user->IsActive()) return Fail("用户账号已被禁用");
-    if (!user->CheckPassword(req.Password)) return Fail("用户名或密码错误");
+    if (!user->IsActive()) co_return Fail("用户账号已被禁用");
+    if (!co_await On(web::RunHashing, [&] { return user->CheckPassword(req.Password); }))
+      co_return Fail("用户名或密码错误");
 
     auto token = issue(user->ID, user->Name);
-    if (!token) return WrapFail("生成令牌失败", token.error());
-    return LoginResponse{user->ToResponse(), std::move(*token)};
+    if (!token) co_return WrapFail("生成令牌失败", token.error());
+    co_return LoginResponse{user->ToResponse(), std::move(*token)};
   }
 
   Result<UserResponse> GetProfile(uint64_t id) override {
@@ -82,13 +100,19 @@ class userService final : public UserService {
     return user->ToResponse();
   }
 
-  Status ChangePassword(uint64_t id, const std::string& old_password, const std::string& new_password) override {
-    auto user = lookup(id);
-    if (!user) return std::unexpected(user.error());
-    if (!user->CheckPassword(old_password)) return Fail("原密码错误");
-    if (auto st = user->SetPassword(new_password); !st) return WrapFail("设置新密码失败", st.error());
-    if (auto st = userRepository->Update(*user); !st) return WrapFail("更新密码失败", st.error());
-    return {};
+  web::Task<Status> ChangePassword(uint64_t id, std::string old_password, std::string new_password) override {
+    auto user = co_await On(web::RunBlocking, [&] { return lookup(id); });
+    if (!user) co_return std::unexpected(user.error());
+    // The check and the new hash in one hand-over.
+    auto st = co_await On(web::RunHashing, [&]() -> Status {
+      if (!user->CheckPassword(old_password)) return Fail("原密码错误");
+      if (auto set = user->SetPassword(new_password); !set) return WrapFail("设置新密码失败", set.error());
+      return {};
+    });
+    if (!st) co_return st;
+    st = co_await On(web::RunBlocking, [&] { return userRepository->Update(*user); });
+    if (!st) co_return WrapFail("更新密码失败", st.error());
+    co_return Status{};
   }
 
   Result<UserPage> GetUserList(int64_t offset, int64_t limit) override {

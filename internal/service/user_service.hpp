@@ -1,6 +1,8 @@
 #pragma once
-// Account rules and their messages. Blocking (calls the repository) but for GetProfileAsync: run
-// off the I/O threads.
+// Account rules and their messages. Registration, login and password change are awaited: their
+// statements run on the blocking threads, bcrypt on the hashing threads. GetProfileAsync is
+// awaited too and never blocks. The other calls block (they call the repository): run them off
+// the I/O threads.
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include "internal/repository/user_repository.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/errors/errors.hpp"
+#include "pkg/web/context.hpp"
 
 namespace orvex::service {
 
@@ -27,14 +30,13 @@ struct UserPage {
 class UserService {
  public:
   virtual ~UserService() = default;
-  virtual errors::Result<model::LoginResponse> Register(const model::UserRegisterRequest& req) = 0;
-  virtual errors::Result<model::LoginResponse> Login(const model::UserLoginRequest& req) = 0;
+  virtual web::Task<errors::Result<model::LoginResponse>> Register(model::UserRegisterRequest req) = 0;
+  virtual web::Task<errors::Result<model::LoginResponse>> Login(model::UserLoginRequest req) = 0;
   virtual errors::Result<model::UserResponse> GetProfile(uint64_t id) = 0;
   // GetProfile for a coroutine on an I/O thread, which it never blocks.
   virtual boost::asio::awaitable<errors::Result<model::UserResponse>> GetProfileAsync(uint64_t id) = 0;
   virtual errors::Result<model::UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) = 0;
-  virtual errors::Status ChangePassword(uint64_t id, const std::string& old_password,
-                                        const std::string& new_password) = 0;
+  virtual web::Task<errors::Status> ChangePassword(uint64_t id, std::string old_password, std::string new_password) = 0;
   virtual errors::Result<UserPage> GetUserList(int64_t offset, int64_t limit) = 0;
   virtual errors::Status DeleteUser(uint64_t id) = 0;
   virtual errors::Status UpdateUserStatus(uint64_t id, int64_t status) = 0;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "pkg/auth/jwt.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/sql/sql.hpp"
+#include "pkg/web/testing.hpp"
 #include "test/support/e2e.hpp"
 
 namespace orvex::service {
@@ -18,11 +20,20 @@ using model::UserLoginRequest;
 using model::UserRegisterRequest;
 using orvex::testing::Env;
 
+// The result of an awaited service call, run to completion on a private io_context.
+template <class T>
+T Await(web::Task<T> task) {
+  std::optional<T> out;
+  web::RunTask([&]() -> web::Task<void> { out.emplace(co_await std::move(task)); });
+  return std::move(*out);
+}
+
 // Passes every call to the real repository and counts the name look-ups.
 class CountingRepository : public repository::UserRepository {
  public:
   explicit CountingRepository(std::shared_ptr<repository::UserRepository> r) : real(std::move(r)) {}
   errors::Status Create(model::User& u) override { return real->Create(u); }
+  errors::Status Insert(model::User& u) override { return real->Insert(u); }
   errors::Result<model::User> GetByID(uint64_t id) override { return real->GetByID(id); }
   errors::Result<model::User> GetByName(std::string_view n) override { return real->GetByName(n); }
   errors::Status Update(model::User& u) override { return real->Update(u); }
@@ -67,12 +78,12 @@ class UserServiceTest : public ::testing::Test {
 
   std::string Sql(const std::string& q) { return scratch_->Query(q); }
   uint64_t MustRegister(const std::string& name, const std::string& password = "secret1") {
-    auto r = svc_->Register({name, password});
+    auto r = Await(svc_->Register({name, password}));
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r ? r->User.ID : 0;
   }
   std::string LoginError(const std::string& name, const std::string& password) {
-    auto r = svc_->Login(UserLoginRequest{name, password});
+    auto r = Await(svc_->Login(UserLoginRequest{name, password}));
     return r ? "" : r.error().Message();
   }
 
@@ -84,7 +95,7 @@ class UserServiceTest : public ::testing::Test {
 };
 
 TEST_F(UserServiceTest, RegisterAndLoginIssueTokensForTheStoredUser) {
-  auto reg = svc_->Register(UserRegisterRequest{"alice", "secret1"});
+  auto reg = Await(svc_->Register(UserRegisterRequest{"alice", "secret1"}));
   ASSERT_TRUE(reg.has_value()) << reg.error().Message();
   EXPECT_GT(reg->User.ID, 0u);
   EXPECT_EQ(reg->User.Name, "alice");
@@ -98,7 +109,7 @@ TEST_F(UserServiceTest, RegisterAndLoginIssueTokensForTheStoredUser) {
   // The password is stored hashed, never as sent.
   EXPECT_EQ(Sql("SELECT password LIKE '$2a$10$%' FROM user"), "1\n");
 
-  auto login = svc_->Login(UserLoginRequest{"alice", "secret1"});
+  auto login = Await(svc_->Login(UserLoginRequest{"alice", "secret1"}));
   ASSERT_TRUE(login.has_value()) << login.error().Message();
   EXPECT_EQ(login->User.ID, reg->User.ID);
   EXPECT_EQ(auth::ValidateToken(login->Token)->UserID, reg->User.ID);
@@ -106,24 +117,24 @@ TEST_F(UserServiceTest, RegisterAndLoginIssueTokensForTheStoredUser) {
 
 TEST_F(UserServiceTest, RegisterRefusalsWriteNothing) {
   MustRegister("taken");
-  EXPECT_EQ(svc_->Register({"taken", "another1"}).error().Message(), "用户名已存在");
+  EXPECT_EQ(Await(svc_->Register({"taken", "another1"})).error().Message(), "用户名已存在");
   // 73 bytes, and 25 three-byte characters (75 bytes) that pass the length rule.
   for (const std::string& pw : {std::string(73, 'p'), [] {
                                   std::string s;
                                   for (int i = 0; i < 25; ++i) s += "密";
                                   return s;
                                 }()}) {
-    auto r = svc_->Register({"newname", pw});
+    auto r = Await(svc_->Register({"newname", pw}));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().Message(), "创建用户失败: bcrypt: password length exceeds 72 bytes");
   }
-  EXPECT_TRUE(svc_->Register({"newname", std::string(72, 'p')}).has_value());
+  EXPECT_TRUE(Await(svc_->Register({"newname", std::string(72, 'p')})).has_value());
   EXPECT_EQ(Sql("SELECT name FROM user ORDER BY id"), "taken\nnewname\n");
 }
 
 TEST_F(UserServiceTest, TokenFailureKeepsTheNewUser) {
   config::SetCurrentForTesting(nullptr);
-  auto r = svc_->Register({"tokenless", "secret1"});
+  auto r = Await(svc_->Register({"tokenless", "secret1"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "生成令牌失败: 配置未初始化");
   EXPECT_EQ(LoginError("tokenless", "secret1"), "生成令牌失败: 配置未初始化");
@@ -182,18 +193,18 @@ TEST_F(UserServiceTest, UpdateProfileRenamesAndIgnoresOtherKeys) {
 TEST_F(UserServiceTest, ChangePasswordNeedsTheOldOne) {
   uint64_t id = MustRegister("pwuser", "original");
   std::string before = Sql("SELECT password FROM user");
-  EXPECT_EQ(svc_->ChangePassword(id, "not-it", "changed1").error().Message(), "原密码错误");
+  EXPECT_EQ(Await(svc_->ChangePassword(id, "not-it", "changed1")).error().Message(), "原密码错误");
   EXPECT_EQ(Sql("SELECT password FROM user"), before);
-  EXPECT_EQ(svc_->ChangePassword(id, "original", std::string(73, 'x')).error().Message(),
+  EXPECT_EQ(Await(svc_->ChangePassword(id, "original", std::string(73, 'x'))).error().Message(),
             "设置新密码失败: bcrypt: password length exceeds 72 bytes");
   EXPECT_EQ(Sql("SELECT password FROM user"), before);
 
-  ASSERT_TRUE(svc_->ChangePassword(id, "original", "changed1").has_value());
+  ASSERT_TRUE(Await(svc_->ChangePassword(id, "original", "changed1")).has_value());
   EXPECT_EQ(LoginError("pwuser", "original"), "用户名或密码错误");
   EXPECT_EQ(LoginError("pwuser", "changed1"), "");
   // The status is not consulted.
   ASSERT_TRUE(svc_->UpdateUserStatus(id, 0).has_value());
-  EXPECT_TRUE(svc_->ChangePassword(id, "changed1", "changed2").has_value());
+  EXPECT_TRUE(Await(svc_->ChangePassword(id, "changed1", "changed2")).has_value());
 }
 
 TEST_F(UserServiceTest, ListPagesAndCountsAll) {
@@ -214,7 +225,7 @@ TEST_F(UserServiceTest, AdminOperationsOnAccounts) {
   const uint64_t missing = id + 100;
   EXPECT_EQ(svc_->GetProfile(missing).error().Message(), "用户不存在");
   EXPECT_EQ(svc_->UpdateProfile(missing, {}).error().Message(), "用户不存在");
-  EXPECT_EQ(svc_->ChangePassword(missing, "a", "bbbbbb").error().Message(), "用户不存在");
+  EXPECT_EQ(Await(svc_->ChangePassword(missing, "a", "bbbbbb")).error().Message(), "用户不存在");
   EXPECT_EQ(svc_->DeleteUser(missing).error().Message(), "用户不存在");
   EXPECT_EQ(svc_->UpdateUserStatus(missing, 0).error().Message(), "用户不存在");
 
@@ -234,7 +245,7 @@ TEST_F(UserServiceTest, DatabaseFailuresAreWrapped) {
   auto starts = [](const std::string& text, const std::string& prefix) {
     EXPECT_TRUE(text.starts_with(prefix + ": Error 1146 (42S02)")) << text;
   };
-  starts(svc_->Register({"another", "secret1"}).error().Message(), "检查用户名失败");
+  starts(Await(svc_->Register({"another", "secret1"})).error().Message(), "检查用户名失败");
   starts(LoginError("someone", "secret1"), "查找用户失败");
   starts(svc_->GetProfile(id).error().Message(), "获取用户信息失败");
   starts(svc_->DeleteUser(id).error().Message(), "获取用户信息失败");
@@ -248,7 +259,7 @@ TEST_F(UserServiceTest, ConcurrentRegistrationsOfOneNameLeaveOneRow) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kRacers; ++i) {
     threads.emplace_back([&, i] {
-      auto r = svc_->Register({"racer", "secret1"});
+      auto r = Await(svc_->Register({"racer", "secret1"}));
       if (r)
         ++ok;
       else

@@ -307,9 +307,9 @@ size_t NumberStart(std::string_view s, size_t pos) {
 }
 
 // Builds the value as boost::json::parser does, and notes where the first number ends that the
-// parser read as an infinity (beyond the range of a 64-bit float): one pass over the body finds
-// both. The number is noted, not refused on the spot, so that a syntax error later in the body
-// is still the one reported.
+// parser could not read as a finite 64-bit float (1e999): one pass over the body finds both.
+// The number is noted, not refused on the spot, so that a syntax error later in the body is
+// still the one reported.
 struct Builder {
   static constexpr std::size_t max_object_size = js::object::max_size();
   static constexpr std::size_t max_array_size = js::array::max_size();
@@ -317,7 +317,7 @@ struct Builder {
   static constexpr std::size_t max_string_size = js::string::max_size();
 
   js::value_stack st;
-  const char* infinite_end = nullptr;
+  const char* non_finite_end = nullptr;
 
   bool on_document_begin(js::error_code&) { return true; }
   bool on_document_end(js::error_code&) { return true; }
@@ -359,7 +359,7 @@ struct Builder {
   // The whole body is in one buffer, so the number ends where its last part does. A zero with a
   // huge exponent ("0e999") reads as NaN: not finite either.
   bool on_double(double d, js::string_view s, js::error_code&) {
-    if (!std::isfinite(d) && infinite_end == nullptr) infinite_end = s.data() + s.size();
+    if (!std::isfinite(d) && non_finite_end == nullptr) non_finite_end = s.data() + s.size();
     st.push_double(d);
     return true;
   }
@@ -477,7 +477,7 @@ errors::Result<js::value> DecodeValue(std::string_view body) {
   }
   // The parser reads a number beyond the largest float (1e999) as an infinity; that is a number
   // out of range too, wherever it stands, even in a member that a later duplicate replaces.
-  if (const char* end = p.handler().infinite_end)
+  if (const char* end = p.handler().non_finite_end)
     return errors::Fail(fmt::format("{} {}", kOutOfRange, NumberStart(body, end - body.data())));
   js::value v = p.handler().st.release();
   Sanitize(v);

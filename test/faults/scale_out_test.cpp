@@ -41,6 +41,20 @@ class Balancer {
   bool Ok() const { return ok_ && port_ > 0; }
   const std::string& Log() const { return log_; }
   int Port() const { return port_; }
+  // nginx's own error lines (why an upstream was taken out or a request not passed on), the
+  // refused connections to an instance that is restarting left out.
+  std::string ErrorLog() const {
+    std::ifstream in(dir_ / "nginx" / "error.log");
+    std::string out, line;
+    for (int n = 0; n < 40 && std::getline(in, line);) {
+      if (line.find("Connection refused") != std::string::npos ||
+          line.find("temporarily disabled") != std::string::npos)
+        continue;
+      out += line + "\n";
+      ++n;
+    }
+    return out;
+  }
   std::string Script(const std::string& cmd, const std::string& args = "", int* status = nullptr) const {
     return t::LocalCluster::Run(
         env_ + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir_.string() + " " + args + " 2>&1", status);
@@ -206,6 +220,7 @@ TEST(RollingRestart, LosesNoRequest) {
     if (o.status != 200) failed[o.what + " " + std::to_string(o.status) + " " + o.body]++;
   }
   for (const auto& [what, n] : failed) ADD_FAILURE() << n << " x " << what;
+  if (!failed.empty()) ADD_FAILURE() << "nginx error log:\n" << lb.ErrorLog();
   EXPECT_GT(total, 100u);
   size_t bad = 0;
   for (const auto& [what, n] : failed) bad += size_t(n);

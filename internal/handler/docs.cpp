@@ -100,8 +100,10 @@ struct Bundle {
   std::map<std::string_view, std::string> files;  // name -> content; absent when unreadable
 };
 
+// Never destroyed: a server thread that outlives main (as in tests that leave theirs running)
+// may still be reading it while statics are torn down.
 Bundle& TheBundle() {
-  static Bundle b;
+  static Bundle& b = *new Bundle;
   return b;
 }
 

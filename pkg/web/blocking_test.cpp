@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pkg/web/test_gate.hpp"
 #include "pkg/web/testing.hpp"
 
 namespace orvex::web {
@@ -19,29 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Holds a blocking job until the test lets it go.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    entered_ = true;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  bool Entered() const { return entered_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  std::atomic<bool> entered_{false};
-};
+using testing::Gate;
 
 using PoolRun = Task<void> (*)(std::function<void()>);
 

@@ -17,6 +17,7 @@
 
 #include "pkg/web/blocking.hpp"
 #include "pkg/web/test_conn.hpp"
+#include "pkg/web/test_gate.hpp"
 
 namespace orvex::web {
 namespace {
@@ -206,29 +207,7 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   t.join();
 }
 
-// Lets a blocking job go when the test says so.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    ++entered_;
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  int Entered() const { return entered_; }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  std::atomic<int> entered_{0};
-};
+using testing::Gate;
 
 TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   using namespace std::chrono_literals;

@@ -862,6 +862,19 @@ namespace {
 // Which unusable connections are reported with Warn.
 enum class WarnOn { kRetry, kEvery };
 
+// After a run: gives conn back (marked broken when r shows it unusable), warns, and says whether
+// the work runs once more.
+template <class T>
+bool Settle(Pool& pool, WarnOn warn, std::unique_ptr<Conn> conn, bool reused, int attempt,
+            const std::expected<T, Failure>& r) {
+  const bool bad = !r && Unusable(r.error().code);
+  if (bad && conn) conn->broken = true;
+  if (conn) pool.Release(std::move(conn));
+  const bool retry = bad && reused && attempt == 0;
+  if (bad && (retry || warn == WarnOn::kEvery)) Warn(r.error());
+  return retry;
+}
+
 // Runs work on a pooled connection. One that turns out unusable is marked broken and given back
 // (the pool then closes it); when it had been idle in the pool, where the server may have closed
 // it meanwhile, and this was the first attempt, the work runs once more on another connection.
@@ -873,13 +886,7 @@ std::expected<T, Failure> RetryStaleOnce(Pool& pool, WarnOn warn, Work work) {
     if (!got) return std::unexpected(got.error());
     auto [conn, reused] = std::move(*got);
     std::expected<T, Failure> r = work(conn);
-    const bool bad = !r && Unusable(r.error().code);
-    if (bad) conn->broken = true;
-    if (conn) pool.Release(std::move(conn));
-    const bool retry = bad && reused && attempt == 0;
-    if (bad && (retry || warn == WarnOn::kEvery)) Warn(r.error());
-    if (retry) continue;
-    return r;
+    if (!Settle(pool, warn, std::move(conn), reused, attempt, r)) return r;
   }
 }
 
@@ -924,13 +931,7 @@ Awaitable<std::expected<Conn::Outcome, Failure>> RunPooledAsync(Pool& pool, std:
     bool reused = got->second;
     Lease conn(pool, std::move(got->first));
     std::expected<Conn::Outcome, Failure> r = co_await (*conn).RunAsync(query, args, pool.dsn());
-    const bool bad = !r && Unusable(r.error().code);
-    if (bad) (*conn).broken = true;
-    pool.Release(conn.Take());
-    const bool retry = bad && reused && attempt == 0;
-    if (bad) Warn(r.error());
-    if (retry) continue;
-    co_return r;
+    if (!Settle(pool, WarnOn::kEvery, conn.Take(), reused, attempt, r)) co_return r;
   }
 }
 

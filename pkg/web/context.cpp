@@ -242,19 +242,20 @@ void Context::JSON(int status, const json::Value& body) {
   thread_local std::string text;
   text.clear();
   json::Append(text, body);
-  if (ResponseHeader("Content-Type").empty()) SetHeader("Content-Type", "application/json; charset=utf-8");
-  resp_.status = status;
-  if (BodyAllowed(status)) resp_.body.assign(text);
-  resp_.written = true;
+  if (StartAnswer(status, "application/json; charset=utf-8")) resp_.body.assign(text);
   if (text.capacity() > kKeptBody) std::string().swap(text);
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {
   if (resp_.written) return;
+  if (StartAnswer(status, content_type)) resp_.body = std::move(body);
+}
+
+bool Context::StartAnswer(int status, std::string_view content_type) {
   if (ResponseHeader("Content-Type").empty() && !content_type.empty()) SetHeader("Content-Type", content_type);
   resp_.status = status;
-  if (BodyAllowed(status)) resp_.body = std::move(body);
   resp_.written = true;
+  return BodyAllowed(status);
 }
 
 void Context::WriteHeaderNow() { resp_.written = true; }

@@ -191,6 +191,9 @@ class Context {
   std::vector<web::Header> spare_headers_;
 
   void PushHeader(std::string_view name, std::string_view value);
+  // Status and content type of the answer (the type only if none is set), marked written; true
+  // when the status carries a body.
+  bool StartAnswer(int status, std::string_view content_type);
 };
 
 // "x-request-id" -> "X-Request-Id".

@@ -71,7 +71,7 @@ admin:
   addr: "127.0.0.1:$(cat "$d/admin_port")"
 database:
   host: ${ORVEX_TEST_DB_HOST:-127.0.0.1}
-  port: ${ORVEX_TEST_DB_PORT:-${ORVEX_LOCAL_DB_PORT:-33061}}
+  port: ${ORVEX_TEST_DB_PORT:-${ORVEX_LOCAL_DB_PORT:-23061}}
   username: ${ORVEX_TEST_DB_USER:-orvex}
   password: "${ORVEX_TEST_DB_PASSWORD:-orvex-local}"
   dbname: ${CLUSTER_DB_NAME:-${ORVEX_TEST_DB_NAME:-orvex}}

@@ -9,8 +9,8 @@ cmd=${1:?start|stop|status}
 profile=${2:-dev}
 
 case "$profile" in
-  dev) db_port=${ORVEX_LOCAL_DB_PORT:-33061}; redis_port=${ORVEX_LOCAL_REDIS_PORT:-63791}; db_name=orvex ;;
-  test) db_port=${ORVEX_LOCAL_DB_PORT:-33062}; redis_port=${ORVEX_LOCAL_REDIS_PORT:-63792}; db_name=orvex_test ;;
+  dev) db_port=${ORVEX_LOCAL_DB_PORT:-23061}; redis_port=${ORVEX_LOCAL_REDIS_PORT:-23791}; db_name=orvex ;;
+  test) db_port=${ORVEX_LOCAL_DB_PORT:-23062}; redis_port=${ORVEX_LOCAL_REDIS_PORT:-23792}; db_name=orvex_test ;;
   *) echo "unknown profile $profile" >&2; exit 2 ;;
 esac
 db_user=orvex

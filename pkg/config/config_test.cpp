@@ -331,8 +331,8 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   EXPECT_EQ((*dev)->Server.Mode, "debug");
   EXPECT_EQ((*dev)->Server.Port, "8080");
   EXPECT_EQ((*dev)->Admin.Addr, "127.0.0.1:9464");
-  EXPECT_EQ((*dev)->GetDSN(), "orvex:orvex-local@tcp(127.0.0.1:33061)/orvex?charset=utf8mb4&parseTime=true&loc=Local");
-  EXPECT_EQ((*dev)->GetRedisAddr(), "127.0.0.1:63791");
+  EXPECT_EQ((*dev)->GetDSN(), "orvex:orvex-local@tcp(127.0.0.1:23061)/orvex?charset=utf8mb4&parseTime=true&loc=Local");
+  EXPECT_EQ((*dev)->GetRedisAddr(), "127.0.0.1:23791");
   EXPECT_FALSE((*dev)->JWT.Secret.empty());
   EXPECT_EQ((*dev)->CORS.AllowMethods, (std::vector<std::string>{"GET", "POST", "PUT", "DELETE", "OPTIONS"}));
   EXPECT_EQ((*dev)->CORS.AllowHeaders,
@@ -533,8 +533,8 @@ TEST(ParseTLSMode, WordsAndBooleans) {
 
 TEST(GetDSN, ValuesVerbatim) {
   Config c;
-  c.Database = {"db.host", 33061, "u", "p", "name", "utf8mb4", false, "", 0, 0};
-  EXPECT_EQ(c.GetDSN(), "u:p@tcp(db.host:33061)/name?charset=utf8mb4&parseTime=false&loc=");
+  c.Database = {"db.host", 23061, "u", "p", "name", "utf8mb4", false, "", 0, 0};
+  EXPECT_EQ(c.GetDSN(), "u:p@tcp(db.host:23061)/name?charset=utf8mb4&parseTime=false&loc=");
   c.Redis.Host = "::1";
   c.Redis.Port = -1;
   EXPECT_EQ(c.GetRedisAddr(), "::1:-1");

@@ -32,7 +32,7 @@ db_drop() { db_root -e "DROP DATABASE IF EXISTS \`$1\`;" 2>/dev/null || true; }
 free_port() {
   local p
   for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((20000 + RANDOM % 12000))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
   die "no free port"

@@ -261,7 +261,10 @@ TEST_F(SqlServer, NoIdleLimitClosesEachConnectionAfterUse) {
   Stats st = db->GetStats();
   EXPECT_EQ(st.open, 0);
   EXPECT_EQ(st.opened, 4) << "ping plus one connection per statement";
-  EXPECT_EQ(db_->Connections(), 0);
+  // The server ends a closed connection's thread after the client's quit: wait for it.
+  int left = db_->Connections();
+  for (int i = 0; i < 200 && left > 0; ++i, left = db_->Connections()) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(SqlServer, ExpiredConnectionIsNotReused) {

@@ -31,17 +31,18 @@ errors::Status Rules(const errors::Status& st) {
 
 errors::Result<std::string> Bootstrap(repository::userRepository& repo, std::string_view name,
                                       std::string_view password) {
+  auto current = repo.GetByID(kAdminID);
+  if (current) return errors::Fail("ID 为 1 的账号已存在: " + Who(*current) + "，未做任何更改");
+  if (!errors::Is(current.error(), repository::ErrRecordNotFound())) {
+    return errors::WrapFail("获取用户信息失败", current.error());
+  }
+  // Only then the input: an existing administrator is the answer that matters.
   if (auto st = Rules(validate::Validator("UserRegisterRequest")
                           .Text("Name", name, model::kRegisterNameRules)
                           .Text("Password", password, model::kRegisterPasswordRules)
                           .Result());
       !st) {
     return std::unexpected(st.error());
-  }
-  auto current = repo.GetByID(kAdminID);
-  if (current) return errors::Fail("ID 为 1 的账号已存在: " + Who(*current) + "，未做任何更改");
-  if (!errors::Is(current.error(), repository::ErrRecordNotFound())) {
-    return errors::WrapFail("获取用户信息失败", current.error());
   }
   auto taken = repo.ExistsByName(name);
   if (!taken) return errors::WrapFail("检查用户名失败", taken.error());

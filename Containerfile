@@ -20,7 +20,7 @@ COPY . .
 RUN scripts/install.sh build
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr/local \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null \
- && cmake --build /build --target orvex-api -j "$(nproc)" \
+ && cmake --build /build --target orvex-api orvex-admin -j "$(nproc)" \
  && DESTDIR=/out cmake --install /build --strip >/dev/null
 # The runtime packages, computed from the binary as the Debian package computes its Depends.
 RUN mkdir -p /tmp/shlibs/debian \

@@ -1,5 +1,5 @@
 # Install layout and the Debian package.
-#   cmake --install BUILD --prefix P    P/bin/orvex-api, P/share/orvex-api/{swagger-ui/,schema.sql,openapi.json},
+#   cmake --install BUILD --prefix P    P/bin/{orvex-api,orvex-admin}, P/share/orvex-api/{swagger-ui/,schema.sql,openapi.json},
 #                                       P/share/doc/orvex-api/{config/*.yaml,orvex-api.service,...}
 #   ORVEX_INSTALL_LAYOUT=deb            as the package lays it out (prefix /usr): prod.yaml in
 #                                       /etc/orvex-api/config, the unit in /lib/systemd/system
@@ -32,7 +32,9 @@ function(orvex_gzip src out)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
 endfunction()
 orvex_gzip(packaging/orvex-api.1 ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+orvex_gzip(packaging/orvex-admin.1 ${CMAKE_BINARY_DIR}/packaging/orvex-admin.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz ${CMAKE_BINARY_DIR}/packaging/orvex-admin.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(ORVEX_INSTALL_LAYOUT STREQUAL "deb")
   install(FILES config/prod.yaml DESTINATION /etc/orvex-api/config)
@@ -66,7 +68,8 @@ with bcrypt-hashed passwords and HS256 access tokens, one's own profile and
 password, and an administrator who lists, deletes, enables and disables
 users. Requests pass CORS, an access log and a per-client rate limiter kept
 in Redis. The package holds the server, its documentation browser, the
-database schema, a systemd unit (not enabled) and the prod configuration.")
+database schema, a systemd unit (not enabled), the prod configuration and
+orvex-admin, which makes and recovers the administrator locally.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -91,4 +94,8 @@ add_test(NAME install_layout COMMAND ${CMAKE_SOURCE_DIR}/test/install/install_la
                                      ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 add_test(NAME systemd_unit_verify COMMAND ${CMAKE_SOURCE_DIR}/test/install/unit_verify_test.sh
                                           ${CMAKE_SOURCE_DIR} $<TARGET_FILE:orvex-api>)
-set_tests_properties(install_layout systemd_unit_verify PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+# The README's first steps on an installed tree: orvex-admin bootstrap, then the administrator
+# through the server.
+add_test(NAME first_start COMMAND ${CMAKE_SOURCE_DIR}/test/install/first_start_test.sh ${CMAKE_BINARY_DIR}
+                                  ${CMAKE_SOURCE_DIR})
+set_tests_properties(install_layout systemd_unit_verify first_start PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -3,7 +3,8 @@
 # on request only (never from the test command); needs root and no orvex-api package
 # installed. Steps: build the package, lintian (no errors), dpkg -i, the installed server
 # started the way its unit says (user, working directory, environment file, command) against
-# the local test MariaDB and Redis, a user registered and logged in, then dpkg -r (the
+# the local test MariaDB and Redis after orvex-admin made the administrator, a user registered
+# and logged in, the administrator's user list, then dpkg -r (the
 # conffiles stay) and dpkg --purge (they go). The machine is left as it was found.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -51,6 +52,7 @@ unit=/lib/systemd/system/orvex-api.service
 if ls /etc/systemd/system/*.wants/orvex-api.service >/dev/null 2>&1; then die "the unit was enabled"; fi
 echo "   conffile /etc/orvex-api/config/prod.yaml (empty secrets), /etc/orvex-api/env 0640 root:orvex, unit installed, not enabled"
 [ -s /usr/share/orvex-api/swagger-ui/swagger-ui-bundle.js ] && [ -s /usr/share/orvex-api/schema.sql ] || die "share files missing"
+[ -x /usr/bin/orvex-admin ] && [ -s /usr/share/man/man1/orvex-admin.1.gz ] || die "orvex-admin or its manual page missing"
 
 say "the installed server, started as the unit says"
 services_up
@@ -75,6 +77,12 @@ ORVEX_REDIS_DB=13
 ENV
 mapfile -t assignments < <(grep -E '^[A-Za-z_][A-Za-z0-9_]*=' "$envfile")
 echo "   User=$user WorkingDirectory=$workdir EnvironmentFile=$envfile (${#assignments[@]} settings) ExecStart=${command[*]}"
+
+say "the administrator, made with the installed orvex-admin before the server starts (README, first steps)"
+admin_out=$(cd "$workdir" && printf 'debcheck-admin-pass\n' | (set -a; . "$envfile"; exec orvex-admin -env prod bootstrap admin)) ||
+  die "orvex-admin bootstrap failed"
+[ "$admin_out" = "已创建管理员账号: admin (ID 1)" ] || die "orvex-admin bootstrap: $admin_out"
+echo "   $admin_out"
 
 # as_unit [--strace FILE] VAR=value...: the unit's command as its user, from its working
 # directory, with only the given environment.
@@ -110,6 +118,12 @@ fi
 echo "   running as $(ps -o user= -p "$pid") (pid $pid) on port $port, configured by $style"
 sed 's/^/   log: /' /tmp/orvex-debcheck.err
 account_round_trip "$port" debcheck
+body=$(curl -s -X POST "http://127.0.0.1:$port/api/auth/login" -d '{"name":"admin","password":"debcheck-admin-pass"}')
+token=$(echo "$body" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
+[ -n "$token" ] || die "admin login: $body"
+[ "$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/api/admin/users" -H "Authorization: Bearer $token")" = 200 ] ||
+  die "the bootstrapped administrator can't list the users"
+echo "   admin (made by orvex-admin) lists the users"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

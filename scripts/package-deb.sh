@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# package-deb.sh [BUILD_DIR]: builds the Debian package of the server in BUILD_DIR (default
+# package-deb.sh [BUILD_DIR]: builds the Debian package of the server (and orvex-admin) in BUILD_DIR (default
 # build-deb, a Release build laid out for /usr) and prints the path of the .deb.
 # Needs the deb install profile: scripts/install.sh deb
 set -euo pipefail
@@ -9,10 +9,11 @@ dir=${1:-build-deb}
 # start); no debug information, the package is stripped.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS | sed -e 's/^-g //' -e 's/ -g / /')"
-# Only the server is built: the package needs nothing else.
+# Only the server and the administrator's tool are built: the package needs nothing else.
 ORVEX_BUILD_TARGET=orvex-api scripts/build.sh Release "$dir" -DORVEX_INSTALL_LAYOUT=deb -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "-DCMAKE_CXX_FLAGS=$cxxflags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
+cmake --build "$dir" --target orvex-admin >/dev/null
 rm -f "$dir"/packages/*.deb
 (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; exit 1; }
 ls "$PWD/$dir"/packages/*.deb

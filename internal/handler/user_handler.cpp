@@ -42,8 +42,8 @@ errors::Status DecodeRegister(std::string_view body, model::UserRegisterRequest&
     return st;
   }
   return validate::Validator("UserRegisterRequest")
-      .Text("Name", req.Name, "required,min=3,max=50")
-      .Text("Password", req.Password, "required,min=6,max=100")
+      .Text("Name", req.Name, model::kRegisterNameRules)
+      .Text("Password", req.Password, model::kRegisterPasswordRules)
       .Result();
 }
 
@@ -73,7 +73,7 @@ errors::Status DecodePasswordChange(std::string_view body, PasswordChange& req) 
   }
   return validate::Validator("")
       .Text("OldPassword", req.OldPassword, "required")
-      .Text("NewPassword", req.NewPassword, "required,min=6")
+      .Text("NewPassword", req.NewPassword, model::kNewPasswordRules)
       .Result();
 }
 

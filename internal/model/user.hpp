@@ -50,7 +50,13 @@ struct LoginResponse {
   json::Value ToJSON() const;  // {"user":…,"token":…}
 };
 
-// Rules: Name required,min=3,max=50; Password required,min=6,max=100.
+// The declared rules of the account bodies (validate::Validator's form), shared by the endpoints
+// and the administrator's command-line tool so that both refuse the same names and passwords.
+inline constexpr std::string_view kRegisterNameRules = "required,min=3,max=50";
+inline constexpr std::string_view kRegisterPasswordRules = "required,min=6,max=100";
+inline constexpr std::string_view kNewPasswordRules = "required,min=6";
+
+// Rules: Name kRegisterNameRules; Password kRegisterPasswordRules.
 struct UserRegisterRequest {
   std::string Name;
   std::string Password;

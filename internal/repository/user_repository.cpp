@@ -211,6 +211,21 @@ errors::Status userRepository::UpdateStatus(uint64_t id, int64_t status) {
   return (*tx)->Commit();
 }
 
+errors::Status userRepository::CreateWithID(User& user) {
+  if (user.ID == 0) return errors::Fail("CreateWithID: the record has no ID");
+  if (auto st = user.BeforeCreate(); !st) return st;
+  auto tx = db_->Begin();
+  if (!tx) return std::unexpected(tx.error());
+  auto now = Now();
+  if (user.CreatedAt.IsZero()) user.CreatedAt = now;
+  if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
+  auto r =
+      (*tx)->Exec("INSERT INTO `user` (`id`,`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?,?)",
+                  {user.ID, user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt});
+  if (!r) return Abort(**tx, r.error());
+  return (*tx)->Commit();
+}
+
 errors::Result<std::vector<User>> userRepository::GetActiveUsers() {
   auto rows = db_->Query("SELECT * FROM `user` WHERE (status = ?)", {1});
   if (!rows) return std::unexpected(rows.error());

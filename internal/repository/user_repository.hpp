@@ -59,6 +59,10 @@ class userRepository final : public UserRepository {
   errors::Status UpdateStatus(uint64_t id, int64_t status) override;
   // Rows whose status is 1, in the order received.
   errors::Result<std::vector<model::User>> GetActiveUsers();
+  // Create with the record's own ID (not 0) instead of the table's counter, which never hands
+  // out an ID again once it was used: recreating account 1 needs it. A taken ID fails with the
+  // server's duplicate-entry error.
+  errors::Status CreateWithID(model::User& user);
 
  private:
   sql::DB* db_;

@@ -191,6 +191,47 @@ TEST_F(Repo, FailedCreatesLeaveTheTableAsItWas) {
   EXPECT_EQ(again->ID, first.ID);
 }
 
+// Account 1, once deleted, is never handed out by the counter again: only an explicit ID brings
+// it back, hashed like any insert, and a taken ID is refused without touching the row.
+TEST_F(Repo, CreateWithIDReusesADeletedIDAndRefusesATakenOne) {
+  User first = Make("root1");
+  Make("other");
+  ASSERT_TRUE(repo_->Delete(first.ID));
+
+  User again;
+  again.ID = first.ID;
+  again.Name = "root2";
+  again.Password = "secret2";
+  again.Status = 1;
+  db_->SetDebug(true);
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(repo_->CreateWithID(again));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  db_->SetDebug(false);
+  EXPECT_EQ(again.ID, first.ID);
+  EXPECT_NE(log.find("VALUES (" + std::to_string(first.ID) + ",'root2','***',1,'"), std::string::npos) << log;
+  EXPECT_EQ(log.find(again.Password), std::string::npos) << "the statement log shows no hash" << log;
+  auto read = repo_->GetByID(first.ID);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(read->Name, "root2");
+  EXPECT_TRUE(read->CheckPassword("secret2"));
+  EXPECT_EQ(read->CreatedAt, read->UpdatedAt);
+
+  User taken = again;
+  taken.Name = "root3";
+  taken.Password = "secret3";
+  auto st = repo_->CreateWithID(taken);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Message().starts_with("Error 1062 (23000): Duplicate entry")) << st.error().Message();
+  EXPECT_EQ(repo_->GetByID(first.ID)->Name, "root2");
+  EXPECT_EQ(Count(), 2);
+
+  User noID;
+  noID.Name = "root4";
+  EXPECT_FALSE(repo_->CreateWithID(noID));
+  EXPECT_EQ(Count(), 2);
+}
+
 TEST_F(Repo, LookupsReportNotFoundByIdentity) {
   User u = Make("dave");
   auto byName = repo_->GetByName("DAVE");

@@ -27,7 +27,7 @@ trap cleanup EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$scratch/err" ] && sed 's/^/  server: /' "$scratch/err" >&2; exit 1; }
 
 DESTDIR=$scratch/root cmake --install "$build" --prefix /opt/orvex-api >/dev/null
-for f in bin/orvex-api share/orvex-api/schema.sql share/orvex-api/openapi.json share/orvex-api/swagger-ui/swagger-ui-bundle.js \
+for f in bin/orvex-api bin/orvex-admin share/man/man1/orvex-admin.1.gz share/orvex-api/schema.sql share/orvex-api/openapi.json share/orvex-api/swagger-ui/swagger-ui-bundle.js \
          share/orvex-api/swagger-ui/swagger-ui-standalone-preset.js share/orvex-api/swagger-ui/swagger-ui.css \
          share/doc/orvex-api/config/prod.yaml share/doc/orvex-api/orvex-api.service; do
   [ -s "$scratch/root/opt/orvex-api/$f" ] || fail "not installed: $f"

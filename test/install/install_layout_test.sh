@@ -90,7 +90,7 @@ start() {
           sh -c 'mount -t tmpfs -o size=1m none "$0" && exec "$@"' "$src/node_modules/swagger-ui-dist")
   fi
   for _ in $(seq 1 20); do
-    port=$((20000 + RANDOM % 30000))
+    port=$((20000 + RANDOM % 12000))
     rm -rf "$scratch/run" && mkdir -p "$scratch/run/config"
     sed "s/\"PORT\"/\"$port\"/" "$scratch/prod.yaml.in" >"$scratch/run/config/prod.yaml"
     (cd "$scratch/run" && exec "${wrap[@]}" env -i PATH=/usr/bin:/bin "$@" "$prefix/bin/orvex-api" -env prod) \

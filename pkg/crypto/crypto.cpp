@@ -6,11 +6,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace orvex::crypto {
@@ -166,6 +169,24 @@ errors::Result<std::string> BcryptHash(std::string_view password, int cost) {
   if (!text) return errors::Fail("bcrypt: hashing failed");
   (*text)[2] = 'a';
   return *text;
+}
+
+const std::string& BcryptDecoyHash(int cost) {
+  static std::mutex mu;
+  static std::map<int, std::string> made;  // never shrinks: references stay valid
+  std::lock_guard lock(mu);
+  auto it = made.find(cost);
+  if (it != made.end()) return it->second;
+  std::string text;
+  if (auto pw = RandomBytes(32)) {
+    if (auto h = BcryptHash(Base64URLEncode(*pw), cost)) text = std::move(*h);
+  }
+  // Without randomness an all-zero salt and digest still costs a whole computation to check.
+  if (text.empty()) {
+    const int c = std::clamp(cost, 4, 31);
+    text = "$2a$" + std::string(1, char('0' + c / 10)) + char('0' + c % 10) + "$" + std::string(53, '.');
+  }
+  return made.emplace(cost, std::move(text)).first->second;
 }
 
 const metrics::HistogramVec& BcryptSeconds() {

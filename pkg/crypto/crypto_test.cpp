@@ -181,7 +181,9 @@ TEST(BcryptTest, HashesWithCostAndFreshSalt) {
 
 // Made once per cost, of that cost, so that checking against it takes a whole computation.
 TEST(BcryptTest, DecoyHashIsMadeOncePerCost) {
+  auto hashes = BcryptSeconds().At(0).Read().count;
   const std::string& a = BcryptDecoyHash(10);
+  EXPECT_EQ(BcryptSeconds().At(0).Read().count, hashes) << "no request asked for it";
   EXPECT_EQ(&a, &BcryptDecoyHash(10));
   EXPECT_EQ(a.size(), 60u);
   EXPECT_EQ(a.substr(0, 7), "$2a$10$");

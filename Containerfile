@@ -43,7 +43,8 @@ COPY config/prod.yaml /etc/orvex-api/config/prod.yaml
 WORKDIR /etc/orvex-api
 USER orvex
 # The operations listener is loopback-only in prod.yaml; in a container probes come from
-# outside, so it listens on every interface of the container.
+# outside, so it listens on every interface of the container. ORVEX_ADMIN_ADDR=off turns it off
+# (an empty value would leave prod.yaml's address); the HEALTHCHECK then has nothing to ask.
 ENV ORVEX_ADMIN_ADDR=0.0.0.0:9464
 EXPOSE 8080 9464
 STOPSIGNAL SIGTERM

@@ -1,7 +1,8 @@
 // The request-body decoder: one value from the front of arbitrary bytes, the record field
 // matching and the map form. Beyond "no crash", checks what callers rely on: decoded strings
 // are valid UTF-8, a decoded value survives a write/read round trip, the map holds no integers,
-// and every failure text is one of the decoder's own forms (never a raw parser message).
+// every failure text is one of the decoder's own forms (never a raw parser message), a number
+// out of range is one that is not zero, and only a float field makes a record refuse one.
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <cstdint>
@@ -99,6 +100,22 @@ void CheckMessage(const std::string& msg) {
   Fail("unexpected failure text", msg);
 }
 
+constexpr std::string_view kOutOfRange = "json: number out of range at offset ";
+
+bool IsOutOfRange(const std::string& msg) { return msg.starts_with(kOutOfRange); }
+
+// An out-of-range offset names a number literal with a digit other than 0 before its exponent: a
+// zero is a zero whatever its exponent.
+void CheckOutOfRange(std::string_view body, const std::string& msg) {
+  if (!IsOutOfRange(msg)) return;
+  size_t at = std::strtoull(msg.c_str() + kOutOfRange.size(), nullptr, 10);
+  if (at < body.size() && body[at] == '-') ++at;
+  bool nonzero = false;
+  for (; at < body.size() && ((body[at] >= '0' && body[at] <= '9') || body[at] == '.'); ++at)
+    nonzero = nonzero || (body[at] >= '1' && body[at] <= '9');
+  if (!nonzero) Fail("out of range names no number beyond a float", msg);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -114,7 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!w) Fail("serialised value does not decode", again + " -> " + w.error().Message());
     if (!SameValue(*w, *v)) Fail("round trip changed the value", again);
   }
-  if (!v) CheckMessage(v.error().Message());
+  if (!v) {
+    CheckMessage(v.error().Message());
+    CheckOutOfRange(body, v.error().Message());
+  }
+  // A number out of range is all the value decoder refused: a record skips it where it is not kept.
+  const bool only_range = !v && IsOutOfRange(v.error().Message());
 
   // The registration record (text fields) plus an integer field, as the handlers declare them.
   std::string name, password;
@@ -122,16 +144,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto st = DecodeRecord(body, "UserRegisterRequest",
                          {orvex::json::TextField("name", &name), orvex::json::TextField("password", &password),
                           orvex::json::IntField("status", &status)});
-  if (!v && st) Fail("record decoded from a body the value decoder refused", body);
+  if (!v && !only_range && st) Fail("record decoded from a body the value decoder refused", body);
   if (!st) {
     CheckMessage(st.error().Message());
-    if (!v && st.error().Message() != v.error().Message()) Fail("record and value decoders disagree", body);
+    // No field keeps a float: a number beyond one is skipped or of the wrong kind.
+    if (IsOutOfRange(st.error().Message())) Fail("record without a float field refused a number's range", body);
+    if (!v && !only_range && st.error().Message() != v.error().Message())
+      Fail("record and value decoders disagree", body);
   } else {
     if (!fuzz::IsValidUtf8(name) || !fuzz::IsValidUtf8(password)) Fail("invalid UTF-8 in a field", name + password);
   }
-  // A record without a name (messages only differ).
+  // A record without a name (messages only differ), with a float field: the only one that keeps
+  // a number beyond a float, so only there may it be out of range.
   std::string any;
-  (void)DecodeRecord(body, "", {orvex::json::TextField("name", &any)});
+  std::optional<double> number;
+  auto fl = DecodeRecord(body, "", {orvex::json::TextField("name", &any), orvex::json::FloatField("f", &number)});
+  if (!fl) {
+    CheckMessage(fl.error().Message());
+    CheckOutOfRange(body, fl.error().Message());
+    if (IsOutOfRange(fl.error().Message()) && !only_range) Fail("float field out of range, value not", body);
+  } else if (number && !std::isfinite(*number)) {
+    Fail("float field holds a number beyond a float", body);
+  }
 
   auto m = DecodeMap(body);
   if (m) {
@@ -142,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } else {
     CheckMessage(m.error().Message());
+    CheckOutOfRange(body, m.error().Message());
   }
   return 0;
 }

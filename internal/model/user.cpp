@@ -38,6 +38,12 @@ errors::Status User::SetPassword(std::string_view plain) {
 
 bool User::CheckPassword(std::string_view plain) const { return crypto::BcryptVerify(Password, plain); }
 
+bool User::CheckPasswordOfNoUser(std::string_view plain) {
+  return crypto::BcryptVerify(crypto::BcryptDecoyHash(kBcryptCost), plain);
+}
+
+void User::PrepareCheckOfNoUser() { (void)crypto::BcryptDecoyHash(kBcryptCost); }
+
 json::Value User::ToJSON() const { return ToResponse().ToJSON(); }
 
 json::Value LoginResponse::ToJSON() const { return json::Record{{"user", User.ToJSON()}, {"token", Token}}; }

@@ -38,6 +38,11 @@ struct User {
   // bcrypt cost 10, "$2a$" form; refuses more than 72 bytes.
   errors::Status SetPassword(std::string_view plain);
   bool CheckPassword(std::string_view plain) const;
+  // The check CheckPassword makes, against a fixed hash of the same cost that matches nothing:
+  // a login for a name nobody has takes as long as one with a wrong password. The fixed hash is
+  // made on the first call to either.
+  static bool CheckPasswordOfNoUser(std::string_view plain);
+  static void PrepareCheckOfNoUser();
   bool IsActive() const { return Status == kStatusActive; }
   UserResponse ToResponse() const { return UserResponse{ID, Name, Status, CreatedAt, UpdatedAt}; }
   json::Value ToJSON() const;  // the record's own JSON form: no password

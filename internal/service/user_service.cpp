@@ -31,7 +31,10 @@ web::Task<std::invoke_result_t<F>> On(web::Task<void> (*run)(std::function<void(
 class userService final : public UserService {
  public:
   userService(std::shared_ptr<repository::UserRepository> repo, std::shared_ptr<const auth::Signer> signer)
-      : userRepository(std::move(repo)), signer(std::move(signer)) {}
+      : userRepository(std::move(repo)), signer(std::move(signer)) {
+    // Made at start-up, so the first login for an unknown name costs no more than later ones.
+    User::PrepareCheckOfNoUser();
+  }
 
   web::Task<Result<LoginResponse>> Register(model::UserRegisterRequest req) override {
     auto exists = co_await On(web::RunBlocking, [&] { return userRepository->ExistsByName(req.Name); });
@@ -56,7 +59,12 @@ class userService final : public UserService {
   web::Task<Result<LoginResponse>> Login(model::UserLoginRequest req) override {
     auto user = co_await On(web::RunBlocking, [&] { return userRepository->GetByName(req.Name); });
     if (!user) {
-      if (user.error().Is(repository::ErrRecordNotFound())) co_return Fail("用户名或密码错误");
+      if (user.error().Is(repository::ErrRecordNotFound())) {
+        // The same bcrypt check as for a known name, so the answer's time does not tell whether
+        // the name exists; its outcome is ignored.
+        (void)co_await On(web::RunHashing, [&] { return User::CheckPasswordOfNoUser(req.Password); });
+        co_return Fail("用户名或密码错误");
+      }
       co_return WrapFail("查找用户失败", user.error());
     }
     // Checked before the password, so a disabled account hears so whatever password was sent.

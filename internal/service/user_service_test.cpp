@@ -9,7 +9,9 @@
 
 #include "pkg/auth/jwt.hpp"
 #include "pkg/config/config.hpp"
+#include "pkg/crypto/crypto.hpp"
 #include "pkg/sql/sql.hpp"
+#include "pkg/web/blocking.hpp"
 #include "pkg/web/testing.hpp"
 #include "test/support/e2e.hpp"
 
@@ -140,6 +142,19 @@ TEST_F(UserServiceTest, TokenFailureKeepsTheNewUser) {
   EXPECT_EQ(LoginError("tokenless", "secret1"), "生成令牌失败: 配置未初始化");
   config::SetCurrentForTesting(&cfg_);
   EXPECT_EQ(LoginError("tokenless", "secret1"), "");
+}
+
+// An unknown name costs one bcrypt check on the hashing threads, as a wrong password for a known
+// name does, so the two take the same time as well as getting the same answer.
+TEST_F(UserServiceTest, UnknownNameRunsOnePasswordCheck) {
+  MustRegister("known");
+  auto verified = [] { return crypto::BcryptSeconds().At(1).Read().count; };  // op="verify"
+  for (const char* name : {"known", "nobody"}) {
+    const uint64_t jobs = web::HashingJobsStarted(), checks = verified();
+    EXPECT_EQ(LoginError(name, "wrong-pw"), "用户名或密码错误");
+    EXPECT_EQ(web::HashingJobsStarted() - jobs, 1u) << name;
+    EXPECT_EQ(verified() - checks, 1u) << name;
+  }
 }
 
 TEST_F(UserServiceTest, LoginChecksStatusBeforePassword) {

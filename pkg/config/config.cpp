@@ -20,25 +20,33 @@
 #include "pkg/confload/confload.hpp"
 #include "pkg/text/ascii.hpp"
 
+extern char** environ;
+
 namespace orvex::config {
 
 namespace {
 
 std::atomic<const Config*> g_current{nullptr};
 
-// A loaded record with the keys of the file it came from.
+constexpr std::string_view kEnvPrefix = "ORVEX";
+// admin.addr's word for "no operations listener".
+constexpr std::string_view kAdminOff = "off";
+
+// A loaded record with the keys of the file it came from and the names of the prefixed
+// environment variables that were set (not empty) when it was loaded.
 struct Loaded {
   Config cfg;
   std::vector<std::string> file_keys;
+  std::vector<std::string> env_names;
 };
 
 std::mutex g_kept_mu;
 // Every record ever loaded stays alive: a caller may still hold the one Current() gave.
 std::vector<std::unique_ptr<const Loaded>> g_kept;
 
-const Config* Keep(Config cfg, std::vector<std::string> file_keys) {
+const Config* Keep(Config cfg, std::vector<std::string> file_keys, std::vector<std::string> env_names) {
   std::lock_guard lock(g_kept_mu);
-  g_kept.push_back(std::make_unique<const Loaded>(Loaded{std::move(cfg), std::move(file_keys)}));
+  g_kept.push_back(std::make_unique<const Loaded>(Loaded{std::move(cfg), std::move(file_keys), std::move(env_names)}));
   return &g_kept.back()->cfg;
 }
 
@@ -87,6 +95,8 @@ void DecodeFields(confload::Decoder& d, Config& c) {
 errors::Status Decode(const confload::Settings& settings, Config& c) {
   confload::Decoder d(settings);
   DecodeFields(d, c);
+  // An empty variable leaves the file's address in force, so a word turns the listener off.
+  if (text::LowerASCII(c.Admin.Addr) == kAdminOff) c.Admin.Addr.clear();
   return d.Finish();
 }
 
@@ -106,15 +116,19 @@ size_t EditDistance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// One edit per five characters of the known key counts as a typo of it.
-std::optional<std::string> NearestKnownKey(std::string_view key) {
+// One edit per five characters of the known key counts as a typo of it. With `as_variable`,
+// key is a variable's name after the prefix, lower-cased with "_" for ".", and is compared with
+// the known keys written the same way.
+std::optional<std::string> NearestKnownKey(std::string_view key, bool as_variable = false) {
   std::optional<std::string> best;
   size_t best_d = 0;
   for (const auto& known : KnownKeys()) {
     const size_t limit = known.size() / 5;
     const size_t gap = key.size() > known.size() ? key.size() - known.size() : known.size() - key.size();
     if (gap > limit) continue;  // the distance is at least the difference in length
-    size_t d = EditDistance(key, text::LowerASCII(known));
+    std::string written = text::LowerASCII(known);
+    if (as_variable) std::replace(written.begin(), written.end(), '.', '_');
+    size_t d = EditDistance(key, written);
     if (d <= limit && (!best || d < best_d)) best = known, best_d = d;
   }
   return best;
@@ -145,6 +159,76 @@ std::vector<std::string> UnknownKeyWarnings(const std::vector<std::string>& file
     std::string line = "unknown key " + applog::EscapeControls(shown);
     if (auto near = NearestKnownKey(key)) line += " (did you mean " + *near + "?)";
     out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// Variables the server reads besides the keys' own overrides.
+constexpr std::string_view kServerVariables[] = {"ORVEX_TRUSTED_PROXIES", "ORVEX_SWAGGER_DIR"};
+// The project's build, test and benchmark scripts hand their whole environment to the servers
+// they start; their own variables are no misspelled settings.
+constexpr std::string_view kToolPrefixes[] = {"ORVEX_TEST_",  "ORVEX_LOCAL_",    "ORVEX_E2E_",
+                                              "ORVEX_BENCH_", "ORVEX_FAULTS_",   "ORVEX_BUILD_",
+                                              "ORVEX_SOAK_",  "ORVEX_CONTRACT_", "ORVEX_INSTALL_"};
+constexpr std::string_view kToolVariables[] = {"ORVEX_BINARY", "ORVEX_SOURCE_DIR", "ORVEX_SANITIZE",
+                                               "ORVEX_NO_NPM", "ORVEX_IMAGE",      "ORVEX_CHROMIUM"};
+
+// A variable that overrides nothing: its name is no key's (or section's) override in either
+// spelling, nor a variable the server reads, or it names a key the file does not have (only
+// keys present in the file are overridden).
+std::vector<std::string> VariableWarnings(const std::vector<std::string>& file_keys,
+                                          std::vector<std::string> env_names) {
+  const std::string prefix = std::string(kEnvPrefix) + "_";
+  // Override name (both spellings) to the key, "" for a section.
+  std::map<std::string, std::string, std::less<>> names;
+  for (const auto& k : KnownKeys()) {
+    for (bool underscores : {false, true}) {
+      names[confload::EnvName(kEnvPrefix, k, underscores)] = k;
+      for (size_t dot = k.find('.'); dot != std::string::npos; dot = k.find('.', dot + 1))
+        names.emplace(confload::EnvName(kEnvPrefix, k.substr(0, dot), underscores), "");
+    }
+  }
+  const std::set<std::string, std::less<>> in_file(file_keys.begin(), file_keys.end());
+  std::sort(env_names.begin(), env_names.end());
+  std::vector<std::string> out;
+  for (const auto& name : env_names) {
+    if (!name.starts_with(prefix)) continue;
+    auto listed = [&](std::string_view n) { return n == name; };
+    if (std::any_of(std::begin(kServerVariables), std::end(kServerVariables), listed) ||
+        std::any_of(std::begin(kToolVariables), std::end(kToolVariables), listed) ||
+        std::any_of(std::begin(kToolPrefixes), std::end(kToolPrefixes),
+                    [&](std::string_view p) { return name.starts_with(p); }))
+      continue;
+    // A key's secret read from a file: ORVEX_JWT_SECRET_FILE.
+    if (std::string_view(name).ends_with("_FILE")) {
+      auto base = names.find(std::string_view(name).substr(0, name.size() - 5));
+      if (base != names.end() && !base->second.empty()) continue;
+    }
+    const std::string shown = applog::EscapeControls(name);
+    if (auto it = names.find(name); it != names.end()) {
+      const std::string& key = it->second;
+      if (!key.empty() && !in_file.contains(text::LowerASCII(key)))
+        out.push_back(shown + " is ignored: the file has no key " + key + " (only keys in the file can be overridden)");
+      continue;
+    }
+    std::string written = text::LowerASCII(name.substr(prefix.size()));
+    std::replace(written.begin(), written.end(), '.', '_');
+    std::string line = "unknown variable " + shown;
+    if (auto near = NearestKnownKey(written, true)) line += " (did you mean " + *near + "?)";
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// The names of the set, non-empty variables that begin with the prefix.
+std::vector<std::string> PrefixedVariables() {
+  const std::string prefix = std::string(kEnvPrefix) + "_";
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || eq + 1 == kv.size() || !kv.starts_with(prefix)) continue;
+    out.emplace_back(kv.substr(0, eq));
   }
   return out;
 }
@@ -218,8 +302,10 @@ const std::vector<std::string>& KnownKeys() {
   return keys;
 }
 
-std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys) {
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys,
+                                         const std::vector<std::string>& env_names) {
   std::vector<std::string> out = UnknownKeyWarnings(file_keys);
+  for (auto& w : VariableWarnings(file_keys, env_names)) out.push_back(std::move(w));
   if (cfg.JWT.ExpireHours <= 0)
     out.push_back("jwt.expireHours is " + std::to_string(cfg.JWT.ExpireHours) +
                   ": tokens would be born expired (set it above 0)");
@@ -241,13 +327,13 @@ std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<st
 }
 
 std::vector<std::string> StartupWarnings(const Config& cfg) {
-  std::vector<std::string> file_keys;
+  std::vector<std::string> file_keys, env_names;
   {
     std::lock_guard lock(g_kept_mu);
     for (const auto& l : g_kept)
-      if (&l->cfg == &cfg) file_keys = l->file_keys;
+      if (&l->cfg == &cfg) file_keys = l->file_keys, env_names = l->env_names;
   }
-  return StartupWarnings(cfg, file_keys);
+  return StartupWarnings(cfg, file_keys, env_names);
 }
 
 errors::Result<const Config*> LoadConfig(std::string_view env) {
@@ -265,12 +351,12 @@ errors::Result<const Config*> LoadConfig(std::string_view env) {
   if (!tree) return errors::WrapFail(kReadFailed, tree.error());
 
   Config cfg;
-  if (auto st = Decode(confload::Overlay(*tree, "ORVEX", confload::ProcessEnv()), cfg); !st)
+  if (auto st = Decode(confload::Overlay(*tree, kEnvPrefix, confload::ProcessEnv()), cfg); !st)
     return errors::WrapFail("解析配置文件失败", st.error());
 
   std::vector<std::string> file_keys;
   for (const auto& [key, value] : confload::Flatten(*tree)) file_keys.push_back(key);
-  const Config* kept = Keep(std::move(cfg), std::move(file_keys));
+  const Config* kept = Keep(std::move(cfg), std::move(file_keys), PrefixedVariables());
   g_current.store(kept, std::memory_order_release);
   applog::Print("已加载配置文件: " + *path);
   return kept;

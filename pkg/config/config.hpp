@@ -72,7 +72,8 @@ struct LogConfig {
 };
 
 struct AdminConfig {
-  // "host:port" of the operations listener; empty means off.
+  // "host:port" of the operations listener; empty means off, and so does "off" (in any letter
+  // case), which is read as empty: an empty variable can't override the file's address.
   std::string Addr;
 };
 
@@ -99,11 +100,15 @@ struct Config {
 const std::vector<std::string>& KnownKeys();
 
 // Warnings for a configuration that loads but can't work as meant: keys of the file that no
-// setting reads (with the nearest known key when one is close), tokens born expired, rate
-// counters that never reset, the debug router on a listener other than loopback. `file_keys`
-// are the file's dotted keys (lower case, as the loader keeps them).
-std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys);
-// The same for a record LoadConfig produced, with the keys of the file it read.
+// setting reads (with the nearest known key when one is close), ORVEX_ variables that override
+// nothing (a name that is no key's, with the nearest key, or a key the file lacks), tokens born
+// expired, rate counters that never reset, the debug router on a listener other than loopback.
+// `file_keys` are the file's dotted keys (lower case, as the loader keeps them); `env_names` the
+// names of the set, non-empty environment variables.
+std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys,
+                                         const std::vector<std::string>& env_names = {});
+// The same for a record LoadConfig produced, with the keys of the file it read and the
+// variables set at the time.
 std::vector<std::string> StartupWarnings(const Config& cfg);
 
 // What database.tls and redis.tls ask of a connection. "" or "false": plain; "true": TLS with

@@ -229,6 +229,42 @@ TEST_F(LoadConfigTest, VariableForAKeyMissingFromTheFileHasNoEffect) {
   EXPECT_EQ((*r)->JWT.Secret, "from-env");
 }
 
+// An empty variable leaves the file's address in force, so "off" is the word that turns the
+// operations listener off, in the file or in the variable.
+TEST_F(LoadConfigTest, AdminAddrOffTurnsTheListenerOff) {
+  Write("config/dev.yaml", "admin:\n  addr: off\n");
+  EXPECT_EQ((*Load("dev"))->Admin.Addr, "");
+  Write("config/dev.yaml", "admin:\n  addr: 127.0.0.1:9464\n");
+  SetEnv("ORVEX_ADMIN_ADDR", "");
+  EXPECT_EQ((*Load("dev"))->Admin.Addr, "127.0.0.1:9464");
+  SetEnv("ORVEX_ADMIN_ADDR", "Off");
+  EXPECT_EQ((*Load("dev"))->Admin.Addr, "");
+}
+
+// Variables that override nothing warn with the nearest key: a misspelled name, or the name of a
+// key the file lacks (only keys present in the file are overridden).
+TEST_F(LoadConfigTest, WarningsNameVariablesThatOverrideNothing) {
+  std::string file = kFullYaml;
+  file.erase(file.find("  maxOpenConns: 100\n"), 19);
+  Write("config/dev.yaml", file);
+  SetEnv("ORVEX_JWT_SECRT", "from-env");
+  SetEnv("ORVEX_RATE_LIMIT_REQUESTS", "5");
+  SetEnv("ORVEX_DATABASE_MAX_OPEN_CONNS", "1");
+  SetEnv("ORVEX_DATABASE_MAXOPENCONNS", "2");
+  SetEnv("ORVEX_SERVER_PROT", "");  // empty: overrides nothing whatever its name
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->Database.MaxOpenConns, 0);
+  EXPECT_EQ(StartupWarnings(**r),
+            (std::vector<std::string>{
+                "ORVEX_DATABASE_MAXOPENCONNS is ignored: the file has no key database.maxOpenConns (only keys in "
+                "the file can be overridden)",
+                "unknown variable ORVEX_DATABASE_MAX_OPEN_CONNS (did you mean database.maxOpenConns?)",
+                "unknown variable ORVEX_JWT_SECRT (did you mean jwt.secret?)",
+                "unknown variable ORVEX_RATE_LIMIT_REQUESTS (did you mean rateLimit.requests?)",
+            }));
+}
+
 TEST_F(LoadConfigTest, FailuresLeaveTheRecordUnset) {
   struct Case {
     std::string file, env_name, env_value, message_prefix;
@@ -462,6 +498,45 @@ TEST(StartupWarnings, UnknownKeysWithTheNearestKnownOne) {
                 "unknown key server.port2 (did you mean server.port?)",
                 "unknown key redis.db2 (did you mean redis.db?)",
                 "unknown key a",
+            }));
+}
+
+TEST(StartupWarnings, VariablesByName) {
+  const std::vector<std::string> file_keys = {"server.port", "jwt.secret", "admin.addr"};
+  const std::vector<std::string> env_names = {"ORVEX_SERVER_PORT",
+                                              "ORVEX_SERVER.PORT",
+                                              "ORVEX_JWT.SECRET",
+                                              "ORVEX_ADMIN_ADDR",
+                                              "ORVEX_DATABASE",
+                                              "ORVEX_RATELIMIT",
+                                              "ORVEX_JWT_SECRET_FILE",
+                                              "ORVEX_REDIS.PASSWORD_FILE",
+                                              "ORVEX_TRUSTED_PROXIES",
+                                              "ORVEX_SWAGGER_DIR",
+                                              "ORVEX_TEST_DB_PORT",
+                                              "ORVEX_LOCAL_DB_PORT",
+                                              "ORVEX_BINARY",
+                                              "ORVEX_SOURCE_DIR",
+                                              "ORVEX_E2E_ADMIN",
+                                              "APP_ENV",
+                                              "ORVEX_server.port",
+                                              "ORVEX_SERVER_PORTS",
+                                              "ORVEX_SECRET_FILE",
+                                              "ORVEX_CORS_ALLOWORIGINS",
+                                              "ORVEX_TOTALLY_UNRELATED",
+                                              "ORVEX_ADMIN_ADDR\n1",
+                                              "ORVEX_RATELIMIT_WINDOW"};
+  EXPECT_EQ(StartupWarnings(GoodConfig(), file_keys, env_names),
+            (std::vector<std::string>{
+                "unknown variable ORVEX_ADMIN_ADDR%0A1 (did you mean admin.addr?)",
+                "ORVEX_CORS_ALLOWORIGINS is ignored: the file has no key cors.allowOrigins (only keys in the file "
+                "can be overridden)",
+                "ORVEX_RATELIMIT_WINDOW is ignored: the file has no key rateLimit.window (only keys in the file can "
+                "be overridden)",
+                "unknown variable ORVEX_SECRET_FILE",
+                "unknown variable ORVEX_SERVER_PORTS (did you mean server.port?)",
+                "unknown variable ORVEX_TOTALLY_UNRELATED",
+                "unknown variable ORVEX_server.port (did you mean server.port?)",
             }));
 }
 

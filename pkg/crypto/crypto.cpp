@@ -6,11 +6,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace orvex::crypto {
@@ -125,10 +128,12 @@ constexpr size_t kBcryptMaxPassword = 72;
 constexpr size_t kBcryptSettingLen = 29;  // "$2b$10$" + 22 salt characters
 constexpr size_t kBcryptTextLen = 60;
 
+// The label of BcryptSeconds; kUntimed (the decoy hash, which no request asked for) is not timed.
+enum BcryptOp : size_t { kHashOp, kVerifyOp, kUntimed };
+
 // bcrypt through libxcrypt's "$2b$" (the corrected algorithm that other implementations
 // compute); its "$2a$" adds a countermeasure that changes some 8-bit passwords' hashes.
 // Returns the 60-character text, or nullopt when libxcrypt refuses the setting.
-enum BcryptOp : size_t { kHashOp, kVerifyOp };
 
 std::optional<std::string> Compute(std::string_view password, const std::string& setting, BcryptOp op) {
   auto start = std::chrono::steady_clock::now();
@@ -141,13 +146,12 @@ std::optional<std::string> Compute(std::string_view password, const std::string&
   if (r != nullptr && r[0] == '$' && std::strlen(r) == kBcryptTextLen) out = std::string(r);
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   OPENSSL_cleanse(key.data(), key.size());
-  BcryptSeconds().Observe(op, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  if (op != kUntimed)
+    BcryptSeconds().Observe(op, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   return out;
 }
 
-}  // namespace
-
-errors::Result<std::string> BcryptHash(std::string_view password, int cost) {
+errors::Result<std::string> HashWith(std::string_view password, int cost, BcryptOp op) {
   if (password.size() > kBcryptMaxPassword) return errors::Fail("bcrypt: password length exceeds 72 bytes");
   // A C-string implementation would silently hash only the bytes before a NUL, letting a
   // shorter password match; refuse instead.
@@ -162,10 +166,34 @@ errors::Result<std::string> BcryptHash(std::string_view password, int cost) {
                        sizeof setting) == nullptr) {
     return errors::Fail("bcrypt: could not make a salt");
   }
-  auto text = Compute(password, setting, kHashOp);
+  auto text = Compute(password, setting, op);
   if (!text) return errors::Fail("bcrypt: hashing failed");
   (*text)[2] = 'a';
   return *text;
+}
+
+}  // namespace
+
+errors::Result<std::string> BcryptHash(std::string_view password, int cost) {
+  return HashWith(password, cost, kHashOp);
+}
+
+const std::string& BcryptDecoyHash(int cost) {
+  static std::mutex mu;
+  static std::map<int, std::string> made;  // never shrinks: references stay valid
+  std::lock_guard lock(mu);
+  auto it = made.find(cost);
+  if (it != made.end()) return it->second;
+  std::string text;
+  if (auto pw = RandomBytes(32)) {
+    if (auto h = HashWith(Base64URLEncode(*pw), cost, kUntimed)) text = std::move(*h);
+  }
+  // Without randomness an all-zero salt and digest still costs a whole computation to check.
+  if (text.empty()) {
+    const int c = std::clamp(cost, 4, 31);
+    text = "$2a$" + std::string(1, char('0' + c / 10)) + char('0' + c % 10) + "$" + std::string(53, '.');
+  }
+  return made.emplace(cost, std::move(text)).first->second;
 }
 
 const metrics::HistogramVec& BcryptSeconds() {

@@ -26,6 +26,10 @@ errors::Result<std::string> RandomBytes(size_t n);
 errors::Result<std::string> BcryptHash(std::string_view password, int cost);
 // Standard verification; any parse failure is simply false.
 bool BcryptVerify(std::string_view hash, std::string_view password);
+// A "$2a$" text of cost `cost` for a random password, made once per cost (on first use):
+// verifying against it costs what verifying a stored hash does, and matches nothing. Making it
+// is not counted in BcryptSeconds.
+const std::string& BcryptDecoyHash(int cost);
 // Seconds spent computing bcrypt, by label "op": "hash" (BcryptHash) and "verify".
 const metrics::HistogramVec& BcryptSeconds();
 

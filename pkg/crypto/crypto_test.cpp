@@ -179,6 +179,20 @@ TEST(BcryptTest, HashesWithCostAndFreshSalt) {
   EXPECT_FALSE(BcryptVerify(*a, "secret124"));
 }
 
+// Made once per cost, of that cost, so that checking against it takes a whole computation.
+TEST(BcryptTest, DecoyHashIsMadeOncePerCost) {
+  auto hashes = BcryptSeconds().At(0).Read().count;
+  const std::string& a = BcryptDecoyHash(10);
+  EXPECT_EQ(BcryptSeconds().At(0).Read().count, hashes) << "no request asked for it";
+  EXPECT_EQ(&a, &BcryptDecoyHash(10));
+  EXPECT_EQ(a.size(), 60u);
+  EXPECT_EQ(a.substr(0, 7), "$2a$10$");
+  EXPECT_EQ(BcryptDecoyHash(4).substr(0, 7), "$2a$04$");
+  auto verifies = BcryptSeconds().At(1).Read().count;
+  EXPECT_FALSE(BcryptVerify(a, ""));
+  EXPECT_EQ(BcryptSeconds().At(1).Read().count, verifies + 1);
+}
+
 TEST(BcryptTest, EightBitPasswordsHashAsOtherImplementationsDo) {
   // With the published "$2y$" hash's salt, our "$2a$" text must carry the same hash part.
   auto h = BcryptHash("\xff\xff\xa3", 4);

@@ -306,36 +306,110 @@ size_t NumberStart(std::string_view s, size_t pos) {
   return pos;
 }
 
-// Builds the value as boost::json::parser does, and notes where the first number ends that the
-// parser could not read as a finite 64-bit float (1e999): one pass over the body finds both.
-// The number is noted, not refused on the spot, so that a syntax error later in the body is
-// still the one reported.
+// An exponent with more digits than the parser holds ("1e99999999999") is saturated before
+// parsing: its digits become zeros ending in nine nines, the same length, so that offsets in
+// messages still point into the body as sent. The number then reads as it would with its own
+// exponent: beyond a float, or zero. Returns false when no exponent needed it.
+bool SaturateLongExponents(std::string& s) {
+  constexpr size_t kKept = 9;  // 999999999 outweighs the digits of any body the parser takes
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  bool changed = false;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if ((c == 'e' || c == 'E') && i > 0 && digit(i - 1)) {
+      size_t j = i + 1;
+      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+      const size_t first = j;
+      while (j < s.size() && s[j] == '0') ++j;
+      const size_t significant = j;
+      while (digit(j)) ++j;
+      if (j - significant > kKept) {
+        std::fill(s.begin() + long(first), s.begin() + long(j - kKept), '0');
+        std::fill(s.begin() + long(j - kKept), s.begin() + long(j), '9');
+        changed = true;
+      }
+      i = j - 1;
+    }
+  }
+  return changed;
+}
+
+// A top-level member whose value holds a number beyond a 64-bit float (1e999), with the offset
+// where its first such number begins.
+struct OutOfRangeMember {
+  std::string key;  // as parsed, before invalid UTF-8 is replaced
+  size_t offset;
+};
+
+// A parsed body, and where its numbers beyond a float stand. Such a number is kept in the value
+// as an infinity; whether it is refused depends on whether the caller keeps it as a float, so
+// the parse only notes it.
+struct Parsed {
+  js::value value;
+  std::optional<size_t> first_out_of_range;
+  std::vector<OutOfRangeMember> members;  // top-level members, in body order
+};
+
+// Builds the value as boost::json::parser does, and notes the numbers the parser could not read
+// as a finite 64-bit float: one pass over the body finds both.
 struct Builder {
   static constexpr std::size_t max_object_size = js::object::max_size();
   static constexpr std::size_t max_array_size = js::array::max_size();
   static constexpr std::size_t max_key_size = js::string::max_size();
   static constexpr std::size_t max_string_size = js::string::max_size();
 
+  explicit Builder(std::string_view b) : body(b) {}
+
+  std::string_view body;
   js::value_stack st;
-  const char* non_finite_end = nullptr;
+  size_t depth = 0;
+  bool top_object = false;
+  size_t members = 0;       // top-level members begun so far
+  std::string key_part;     // the parts of a top-level key read so far
+  std::string current_key;  // the top-level member being read
+  std::optional<size_t> first_out_of_range;
+  std::vector<OutOfRangeMember> out_of_range;
+  size_t noted_member = 0;  // the last member (1-based) noted in out_of_range
 
   bool on_document_begin(js::error_code&) { return true; }
   bool on_document_end(js::error_code&) { return true; }
-  bool on_object_begin(js::error_code&) { return true; }
+  bool on_object_begin(js::error_code&) {
+    if (depth++ == 0) top_object = true;
+    return true;
+  }
   bool on_object_end(std::size_t n, js::error_code&) {
+    --depth;
     st.push_object(n);
     return true;
   }
-  bool on_array_begin(js::error_code&) { return true; }
+  bool on_array_begin(js::error_code&) {
+    ++depth;
+    return true;
+  }
   bool on_array_end(std::size_t n, js::error_code&) {
+    --depth;
     st.push_array(n);
     return true;
   }
   bool on_key_part(js::string_view s, std::size_t, js::error_code&) {
+    if (depth == 1) key_part.append(s.data(), s.size());
     st.push_chars(s);
     return true;
   }
   bool on_key(js::string_view s, std::size_t, js::error_code&) {
+    if (depth == 1) {
+      current_key.assign(key_part).append(s.data(), s.size());
+      key_part.clear();
+      ++members;
+    }
     st.push_key(s);
     return true;
   }
@@ -356,10 +430,21 @@ struct Builder {
     st.push_uint64(u);
     return true;
   }
-  // The whole body is in one buffer, so the number ends where its last part does. A zero with a
-  // huge exponent ("0e999") reads as NaN: not finite either.
+  // The whole body is in one buffer, so the number ends where its last part does.
   bool on_double(double d, js::string_view s, js::error_code&) {
-    if (!std::isfinite(d) && non_finite_end == nullptr) non_finite_end = s.data() + s.size();
+    if (!std::isfinite(d)) {
+      const size_t start = NumberStart(body, size_t(s.data() + s.size() - body.data()));
+      if (std::isnan(d)) {
+        // The parser multiplies a zero by an infinite power of ten ("0e999"): it is a zero.
+        d = body[start] == '-' ? -0.0 : 0.0;
+      } else {
+        if (!first_out_of_range) first_out_of_range = start;
+        if (top_object && depth >= 1 && members > noted_member) {
+          out_of_range.push_back({current_key, start});
+          noted_member = members;
+        }
+      }
+    }
     st.push_double(d);
     return true;
   }
@@ -374,6 +459,67 @@ struct Builder {
   bool on_comment_part(js::string_view, js::error_code&) { return true; }
   bool on_comment(js::string_view, js::error_code&) { return true; }
 };
+
+std::string OutOfRangeAt(size_t offset) { return fmt::format("{} {}", kOutOfRange, offset); }
+
+// Reads one JSON value from the start of body, with the faults described at DecodeValue except
+// for numbers beyond a float, which are only noted.
+errors::Result<Parsed> Parse(std::string_view body) {
+  size_t start = 0;
+  while (start < body.size() && IsSpace(body[start])) ++start;
+  if (start == body.size()) return errors::Fail("EOF");
+  std::string rewritten;
+  if (body.find("\\u") != std::string_view::npos && ReplaceLoneSurrogates(body, rewritten)) body = rewritten;
+
+  js::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  opt.max_depth = kMaxDepth;
+  for (bool saturated = false;;) {
+    js::basic_parser<Builder> p(opt, body);
+    p.handler().st.reset();
+    boost::system::error_code ec;
+    size_t used = 0;
+    try {
+      used = p.write_some(false, body.data(), body.size(), ec);
+    } catch (const std::exception& e) {  // allocation failure or a limit of the parser
+      return errors::Fail(fmt::format("json: {}", e.what()));
+    }
+    if (ec == js::error::exponent_overflow && !saturated) {
+      std::string copy(body);
+      if (SaturateLongExponents(copy)) {
+        rewritten = std::move(copy);
+        body = rewritten;
+        saturated = true;
+        continue;
+      }
+    }
+    if (ec == js::error::incomplete) return errors::Fail("unexpected EOF");
+    if (ec) {
+      bool unfinished = false;
+      if (auto f = Diagnose(body, &unfinished)) {
+        return errors::Fail(fmt::format("json: invalid {} at offset {}: expected {}", Describe(body, f->offset),
+                                        f->offset, f->expected));
+      }
+      // The parser refuses some bodies that merely stop early (a number cut after its point).
+      if (unfinished && ec != js::error::too_deep) return errors::Fail("unexpected EOF");
+      if (ec == js::error::too_deep) return errors::Fail(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
+      if (ec == js::error::exponent_overflow) return errors::Fail(OutOfRangeAt(NumberStart(body, used)));
+      return errors::Fail(fmt::format("json: {} at offset {}", ec.message(), used));
+    }
+    Builder& b = p.handler();
+    Parsed out{b.st.release(), b.first_out_of_range, std::move(b.out_of_range)};
+    Sanitize(out.value);
+    return out;
+  }
+}
+
+// Where the number beyond a float begins that the member `key` (as the decoded object holds
+// it) keeps: the last member of that name, since the last duplicate wins.
+size_t OutOfRangeOffset(const Parsed& p, std::string_view key) {
+  for (auto it = p.members.rbegin(); it != p.members.rend(); ++it)
+    if (text::ReplaceInvalidUTF8(it->key) == key) return it->offset;
+  return p.first_out_of_range.value_or(0);
+}
 
 std::string TypeTarget(std::string_view record, std::string_view fallback) {
   return std::string(record.empty() ? fallback : record);
@@ -442,51 +588,20 @@ std::string_view KindName(const js::value& v) {
 }
 
 errors::Result<js::value> DecodeValue(std::string_view body) {
-  size_t start = 0;
-  while (start < body.size() && IsSpace(body[start])) ++start;
-  if (start == body.size()) return errors::Fail("EOF");
-  std::string rewritten;
-  if (body.find("\\u") != std::string_view::npos && ReplaceLoneSurrogates(body, rewritten)) body = rewritten;
-
-  js::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  opt.max_depth = kMaxDepth;
-  js::basic_parser<Builder> p(opt);
-  p.handler().st.reset();
-  boost::system::error_code ec;
-  size_t used = 0;
-  try {
-    used = p.write_some(false, body.data(), body.size(), ec);
-  } catch (const std::exception& e) {  // allocation failure or a limit of the parser
-    return errors::Fail(fmt::format("json: {}", e.what()));
-  }
-  if (ec == js::error::incomplete) return errors::Fail("unexpected EOF");
-  if (ec) {
-    bool unfinished = false;
-    if (auto f = Diagnose(body, &unfinished)) {
-      return errors::Fail(
-          fmt::format("json: invalid {} at offset {}: expected {}", Describe(body, f->offset), f->offset, f->expected));
-    }
-    // The parser refuses some bodies that merely stop early (a number cut after its point).
-    if (unfinished && ec != js::error::too_deep) return errors::Fail("unexpected EOF");
-    if (ec == js::error::too_deep) return errors::Fail(fmt::format("json: nesting deeper than {} levels", kMaxDepth));
-    // An exponent too long for the parser ("1e99999999999") is a number out of range.
-    if (ec == js::error::exponent_overflow)
-      return errors::Fail(fmt::format("{} {}", kOutOfRange, NumberStart(body, used)));
-    return errors::Fail(fmt::format("json: {} at offset {}", ec.message(), used));
-  }
-  // The parser reads a number beyond the largest float (1e999) as an infinity; that is a number
-  // out of range too, wherever it stands, even in a member that a later duplicate replaces.
-  if (const char* end = p.handler().non_finite_end)
-    return errors::Fail(fmt::format("{} {}", kOutOfRange, NumberStart(body, end - body.data())));
-  js::value v = p.handler().st.release();
-  Sanitize(v);
-  return v;
+  auto p = Parse(body);
+  if (!p) return std::unexpected(p.error());
+  // The value keeps every number as it stands, so a number beyond a float is refused wherever
+  // it stands, even in a member that a later duplicate replaces.
+  if (p->first_out_of_range) return errors::Fail(OutOfRangeAt(*p->first_out_of_range));
+  return std::move(p->value);
 }
 
 errors::Status DecodeRecord(std::string_view body, std::string_view record, std::initializer_list<Field> fields) {
-  auto v = DecodeValue(body);
-  if (!v) return std::unexpected(v.error());
+  auto p = Parse(body);
+  if (!p) return std::unexpected(p.error());
+  // Only a float field keeps a number as a float: elsewhere a number beyond a float is either
+  // of the wrong kind for its field or in a member that is ignored.
+  const js::value* v = &p->value;
   if (v->is_null()) return {};
   if (!v->is_object()) {
     return errors::Fail(
@@ -519,6 +634,16 @@ errors::Status DecodeRecord(std::string_view body, std::string_view record, std:
       if (val.is_null()) continue;
       if (!val.is_string()) return mismatch("string");
       *target->text = std::string(val.get_string());
+    } else if (target->kind == Field::Kind::kFloat) {
+      if (val.is_null()) {
+        target->number->reset();
+      } else if (val.is_number()) {
+        const double d = val.to_number<double>();
+        if (!std::isfinite(d)) return errors::Fail(OutOfRangeAt(OutOfRangeOffset(*p, m.key())));
+        *target->number = d;
+      } else {
+        return mismatch("float");
+      }
     } else {
       if (val.is_null()) {
         target->integer->reset();
@@ -535,12 +660,16 @@ errors::Status DecodeRecord(std::string_view body, std::string_view record, std:
 }
 
 errors::Result<std::map<std::string, js::value>> DecodeMap(std::string_view body) {
-  auto v = DecodeValue(body);
-  if (!v) return std::unexpected(v.error());
+  auto p = Parse(body);
+  if (!p) return std::unexpected(p.error());
+  js::value* v = &p->value;
   std::map<std::string, js::value> out;
   if (v->is_null()) return out;
   if (!v->is_object())
     return errors::Fail(fmt::format("json: cannot unmarshal {} into value of type map", KindName(*v)));
+  // Every member is kept with its numbers as floats; a number beyond a float is refused even in
+  // a member that a later duplicate replaces.
+  if (p->first_out_of_range) return errors::Fail(OutOfRangeAt(*p->first_out_of_range));
   for (auto& m : v->get_object()) {
     NumbersToDouble(m.value());
     out.insert_or_assign(std::string(m.key()), std::move(m.value()));

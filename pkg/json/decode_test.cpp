@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/serialize.hpp>
+#include <cmath>
 
 namespace orvex::json {
 namespace {
@@ -158,45 +159,99 @@ TEST(DecodeValue, DeepNestingIsRefusedNotCrashed) {
   EXPECT_TRUE(DecodeValue(std::string(500, '[') + std::string(500, ']')).has_value());
 }
 
-// A number beyond a 64-bit float is refused on every path, at the offset where it begins. The
-// huge exponent was found by fuzzing (it surfaced the parser's own text); 1e999 used to reach
-// the profile map as an infinity.
-TEST(DecodeValue, NumbersBeyondAFloatAreOutOfRange) {
+// A number beyond a 64-bit float is refused where it is kept as a float (the whole value, the
+// map, a float field), at the offset where it begins, and nowhere else: a member nobody reads
+// skips it, and for a text or integer field it is a number of the wrong kind. The huge exponent
+// was found by fuzzing (it surfaced the parser's own text); 1e999 used to reach the profile map as
+// an infinity, and later refused registrations that carried it in a member nobody reads.
+TEST(Decode, NumbersBeyondAFloat) {
+  auto at = [](int offset) { return "json: number out of range at offset " + std::to_string(offset); };
+  const std::string name_type = "json: cannot unmarshal number into field UserLoginRequest.name of type string";
   struct Case {
     std::string body;
-    int offset;  // -1: accepted
+    std::string value;   // DecodeValue's error, "" when accepted
+    std::string map;     // DecodeMap's
+    std::string record;  // DecodeRecord's, fields name (text), status (int), f (float)
   };
+  const std::string zeros(400, '0');
   const Case cases[] = {
-      {R"({"name":"a","x":1e99999999999})", 16},
-      {R"({"x":1e999})", 5},
-      {R"({"x":-1e999})", 5},
-      {R"({"x":0e999})", 5},  // the parser reads a zero with a huge exponent as NaN
-      {R"({"x":[1,{"y":1.8E+308}]})", 13},
-      {R"({"x":1e999,"x":1})", 5},  // even where a later duplicate replaces it
-      {R"({"x":)" + std::string("1") + std::string(400, '0') + "}", 5},
-      {R"([0.5, 2e308])", 6},
-      {R"({"x":1e308,"y":-1.7976931348623157e308,"z":1e-999,"w":0.)" + std::string(400, '0') + "1}", -1},
-      {R"({"s":"1e999","t":"\"1e999\\","u":"\u0031e999"})", -1},
-      {R"({"x":1} 1e999)", -1},  // after the value: ignored like any trailing bytes
+      {R"({"name":"bob","password":"secret1","note":1e999})", at(42), at(42), ""},
+      {R"({"name":"a","x":1e99999999999})", at(16), at(16), ""},
+      {R"({"x":-1e999})", at(5), at(5), ""},
+      {R"({"x":[1,{"y":1.8E+308}]})", at(13), at(13), ""},
+      {R"({"x":)" + ("1" + zeros) + "}", at(5), at(5), ""},
+      {R"({"note":[2e308],"name":"n"})", at(9), at(9), ""},
+      // Kept members refuse it even where a later duplicate replaces it; a record never sees it.
+      {R"({"f":1e999,"f":1.5})", at(5), at(5), ""},
+      // The wrong kind wins over the range.
+      {R"({"name":1e999,"password":"x"})", at(8), at(8), name_type},
+      {R"({"name":1e99999999999})", at(8), at(8), name_type},
+      {R"({"status":-1e999})", at(10), at(10),
+       "json: cannot unmarshal number into field UserLoginRequest.status of type int"},
+      {R"([0.5, 2e308])", at(6), "json: cannot unmarshal array into value of type map",
+       "json: cannot unmarshal array into value of type UserLoginRequest"},
+      {"1e999", at(0), "json: cannot unmarshal number into value of type map",
+       "json: cannot unmarshal number into value of type UserLoginRequest"},
+      // A float field keeps it: the offset is that of the member that wins (found by folded name too).
+      {R"({"f":1e999})", at(5), at(5), at(5)},
+      {R"({"f":1.5,"f":1e999})", at(13), at(13), at(13)},
+      {R"({"f":2,"F":-1e999})", at(11), at(11), at(11)},
+      // Within a float's range, or not a number at all.
+      {R"({"x":1e308,"y":-1.7976931348623157e308,"z":1e-999,"w":0.)" + zeros + "1}", "", "", ""},
+      {R"({"s":"1e999","t":"\"1e999\\","u":"\u0031e999","v":"1e99999999999"})", "", "", ""},
+      {R"({"x":0e999,"y":-0e99999999999,"z":1e-99999999999,"f":0.0E+999})", "", "", ""},
+      {R"({"x":1} 1e999)", "", "", ""},  // after the value: ignored like any trailing bytes
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 60));
     auto v = DecodeValue(c.body);
+    EXPECT_EQ(v ? "" : v.error().Message(), c.value);
     auto m = DecodeMap(c.body);
+    EXPECT_EQ(m ? "" : m.error().Message(), c.map);
     std::string name;
-    auto r = DecodeRecord(c.body, "UpdateProfile", {TextField("name", &name)});
-    if (c.offset < 0) {
-      EXPECT_TRUE(v.has_value()) << v.error().Message();
-      EXPECT_TRUE(m.has_value() || !c.body.starts_with("{"));
-      continue;
-    }
-    const std::string want = "json: number out of range at offset " + std::to_string(c.offset);
-    ASSERT_FALSE(v.has_value());
-    EXPECT_EQ(v.error().Message(), want);
-    ASSERT_FALSE(m.has_value());
-    EXPECT_EQ(m.error().Message(), want);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Message(), want);
+    std::optional<int64_t> status;
+    std::optional<double> f;
+    auto r = DecodeRecord(c.body, "UserLoginRequest",
+                          {TextField("name", &name), IntField("status", &status), FloatField("f", &f)});
+    EXPECT_EQ(r ? "" : r.error().Message(), c.record);
+  }
+}
+
+// A zero with any exponent is a zero, its sign kept; the parser alone reads it as NaN.
+TEST(Decode, ZeroWithAHugeExponentIsZero) {
+  auto v = DecodeValue(R"({"a":0e999,"b":-0e999,"c":-0.0e99999999999,"s":"0e99999999999"})");
+  ASSERT_TRUE(v.has_value()) << v.error().Message();
+  const auto& o = v->as_object();
+  for (const char* k : {"a", "b", "c"}) {
+    ASSERT_TRUE(o.at(k).is_double()) << k;
+    EXPECT_EQ(o.at(k).get_double(), 0.0) << k;
+    EXPECT_EQ(std::signbit(o.at(k).get_double()), k[0] != 'a') << k;
+  }
+  EXPECT_EQ(o.at("s").as_string(), "0e99999999999");  // a string is never rewritten
+  std::optional<double> f;
+  ASSERT_TRUE(DecodeRecord(R"({"f":-0e999})", "", {FloatField("f", &f)}).has_value());
+  ASSERT_TRUE(f.has_value());
+  EXPECT_TRUE(*f == 0.0 && std::signbit(*f));
+}
+
+TEST(DecodeRecord, FloatField) {
+  struct Case {
+    std::string body;
+    std::optional<double> want;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"f":2})", 2.0, ""},
+      {R"({"F":-1.5e3})", -1500.0, ""},
+      {R"({"f":18446744073709551615})", 18446744073709551615.0, ""},
+      {R"({"f":1,"f":null})", std::nullopt, ""},
+      {R"({"f":"1"})", std::nullopt, "json: cannot unmarshal string into field f of type float"},
+  };
+  for (const auto& tc : cases) {
+    std::optional<double> f;
+    auto st = DecodeRecord(tc.body, "", {FloatField("f", &f)});
+    EXPECT_EQ(st ? "" : st.error().Message(), tc.error) << tc.body;
+    EXPECT_EQ(f, tc.want) << tc.body;
   }
 }
 

@@ -1,6 +1,7 @@
 // The blocking thread pools: SQL on one, bcrypt on the other, never on the I/O threads.
 #include "pkg/web/blocking.hpp"
 
+#include <atomic>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -76,6 +77,8 @@ class Pool {
     }
   }
 
+  uint64_t Started() const { return started_.load(std::memory_order_relaxed); }
+
   // True once no job runs, false if one still does at `deadline`.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lk(mu_);
@@ -111,6 +114,7 @@ class Pool {
         job = std::move(w.job);
         w.has_job = false;
       }
+      started_.fetch_add(1, std::memory_order_relaxed);
       job();
       // Destroyed before it stops counting: it holds work on the caller's context.
       job = nullptr;
@@ -123,6 +127,7 @@ class Pool {
   std::deque<Job> queue_;
   std::vector<Worker*> idle_;
   size_t running_ = 0;  // jobs handed to a worker and not yet destroyed
+  std::atomic<uint64_t> started_{0};
   bool closed_ = false;
   std::condition_variable done_;
   // Jobs that will never run; kept, not destroyed, because each holds the suspended request
@@ -174,5 +179,7 @@ bool StopBlocking(std::chrono::milliseconds limit) {
 Task<void> RunBlocking(std::function<void()> fn) { co_await Initiate(BlockingPool(), fn); }
 
 Task<void> RunHashing(std::function<void()> fn) { co_await Initiate(HashingPool(), fn); }
+
+uint64_t HashingJobsStarted() { return HashingPool().Started(); }
 
 }  // namespace orvex::web

@@ -1,6 +1,7 @@
 #pragma once
 // The blocking thread pools: blocking work awaited from a step, and the pools' shutdown.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 #include "pkg/web/context.hpp"
@@ -14,6 +15,8 @@ Task<void> RunBlocking(std::function<void()> fn);
 // As RunBlocking, on the hashing threads (one per core): for work that spends its time computing
 // bcrypt. Hashes and statements never wait for each other's threads.
 Task<void> RunHashing(std::function<void()> fn);
+// Jobs the hashing threads have begun since the process started.
+uint64_t HashingJobsStarted();
 
 // Ends both pools' work for the process: jobs not yet started never run (the requests awaiting
 // them are abandoned), later ones are not started either, and this waits up to `limit` for the

@@ -101,6 +101,19 @@ TEST_F(Api, BodyErrorsAnswer400WithDecoderOrValidatorText) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
+// A number beyond a 64-bit float is refused only where it is kept as a float (the profile's
+// map): a member the endpoint ignores skips it, and a text field calls it a number.
+TEST_F(Api, NumberBeyondAFloatOnlyMattersWhereKept) {
+  auto r = Post("/api/auth/register", R"({"name":"dora","password":"secret1","note":1e999})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto login = Post("/api/auth/login", R"({"name":1e999,"password":"secret1"})");
+  EXPECT_EQ(
+      login.body,
+      R"({"code":400,"error":"json: cannot unmarshal number into field UserLoginRequest.name of type string","message":"请求参数错误"})");
+  auto profile = Do("PUT", "/api/user/profile", R"({"x":1e999})", Field(r.body, "token"));
+  EXPECT_EQ(profile.body, R"({"code":400,"error":"json: number out of range at offset 5","message":"请求参数错误"})");
+}
+
 TEST_F(Api, OverlongPasswordIsRefusedAndNothingStored) {
   std::string pw;
   for (int i = 0; i < 25; ++i) pw += "密";  // 25 characters, 75 bytes

@@ -305,6 +305,25 @@ TEST_F(EntryTest, StartupWarningsThenStartUpGoesOn) {
   EXPECT_TRUE(lines.back().starts_with("初始化数据库失败: ")) << p.Stderr();
 }
 
+// A misspelled variable changes nothing, and says so with the nearest key before start-up stops
+// for the secret it failed to set.
+TEST_F(EntryTest, MisspelledVariablesWarnWithTheNearestKey) {
+  WriteConfig("dev", Yaml({{"secret", ""}}));
+  Process p(dir_, {},
+            {{"ORVEX_JWT_SECRT", "from-environment"},
+             {"ORVEX_RATE_LIMIT_REQUESTS", "5"},
+             {"ORVEX_DATABASE_MAX_OPEN_CONNS", "1"}});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_EQ(Messages(p.Stderr()), (std::vector<std::string>{
+                                      "已加载配置文件: " + dir_ + "/config/dev.yaml",
+                                      "unknown variable ORVEX_DATABASE_MAX_OPEN_CONNS (did you mean "
+                                      "database.maxOpenConns?)",
+                                      "unknown variable ORVEX_JWT_SECRT (did you mean jwt.secret?)",
+                                      "unknown variable ORVEX_RATE_LIMIT_REQUESTS (did you mean rateLimit.requests?)",
+                                      "加载配置失败: jwt.secret 不能为空",
+                                  }));
+}
+
 // Shells and service managers can't set a dotted name: "_" stands for "." (the dotted name wins).
 TEST_F(EntryTest, UnderscoreVariableNames) {
   WriteConfig("dev", Yaml({{"secret", ""}}));

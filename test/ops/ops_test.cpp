@@ -375,4 +375,26 @@ TEST_F(OpsListener, OffWithoutTheSetting) {
   }
 }
 
+// "off" turns the listener off, written in the file or set in the variable over the file's
+// address (an empty variable would leave that address in force).
+TEST_F(OpsListener, OffByTheWordOff) {
+  t::TestDatabase db("ops_word_off");
+  const int admin = t::FreePort();
+  const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> cases = {
+      {"  addr: off\n", {}},
+      {AdminSection(admin), {{"ORVEX_ADMIN_ADDR", "off"}}},
+  };
+  for (const auto& [section, env] : cases) {
+    SCOPED_TRACE(section);
+    t::ServerProcess server;
+    int port = t::FreePort();
+    ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"admin", section}}), {"-env", "dev"},
+                             env, port))
+        << server.Stderr();
+    EXPECT_EQ(ListeningSockets(server.Pid()), 1);
+    EXPECT_FALSE(t::CanConnect(admin));
+    EXPECT_EQ(server.Stop(), 0) << server.Stderr();
+  }
+}
+
 }  // namespace

@@ -391,8 +391,8 @@ TEST_F(OpsListener, OffByTheWordOff) {
     ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"admin", section}}), {"-env", "dev"},
                              env, port))
         << server.Stderr();
+    // Counted on the server's own sockets: the port itself may be taken by another test's server.
     EXPECT_EQ(ListeningSockets(server.Pid()), 1);
-    EXPECT_FALSE(t::CanConnect(admin));
     EXPECT_EQ(server.Stop(), 0) << server.Stderr();
   }
 }

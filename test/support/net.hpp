@@ -28,7 +28,7 @@ inline bool CanConnect(int port) {
 // Ports from the kernel (bind to 0) come from the ephemeral range (32768-60999), where every
 // outgoing connection also takes its local port: a server started there later can find its
 // port taken by a client. So pick at random from [lo, hi) and keep the first that binds.
-inline int FreePort(int lo = 20000, int hi = 32768) {
+inline int FreePort(int lo = 12000, int hi = 32768) {
   static std::atomic<uint64_t> seq{0};
   std::minstd_rand rnd(uint32_t(::getpid() * 2654435761u + seq.fetch_add(1) * 40503u +
                                 uint64_t(std::chrono::steady_clock::now().time_since_epoch().count())));

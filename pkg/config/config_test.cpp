@@ -219,6 +219,40 @@ TEST_F(LoadConfigTest, UnderscoreVariableNames) {
   EXPECT_EQ((*r)->GetListenAddr(), "[::1]:8080");
 }
 
+TEST_F(LoadConfigTest, SecurityKeysAndSecretsFromFiles) {
+  Write("config/dev.yaml",
+        "jwt:\n  secret: in-file\n  previousSecrets: [a, b]\nauth:\n  strict: true\nlog:\n  audit: true\n"
+        "database:\n  password: \"\"\nredis:\n  password: \"\"\n");
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->JWT.PreviousSecrets, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE((*r)->Auth.Strict);
+  EXPECT_TRUE((*r)->Log.Audit);
+
+  const std::string dir = fs::current_path().string();
+  std::ofstream(dir + "/jwt") << "from-file\n";
+  std::ofstream(dir + "/old") << "old-1\nold-2\n";
+  std::ofstream(dir + "/db") << "db-pass";
+  SetEnv("ORVEX_JWT_SECRET_FILE", dir + "/jwt");
+  SetEnv("ORVEX_JWT_PREVIOUSSECRETS_FILE", dir + "/old");
+  SetEnv("ORVEX_DATABASE_PASSWORD_FILE", dir + "/db");
+  SetEnv("ORVEX_REDIS_PASSWORD_FILE", dir + "/missing");
+  auto bad = Load("dev");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "读取密钥文件失败: ORVEX_REDIS_PASSWORD_FILE: open " + dir + "/missing: No such file or directory");
+  ::unsetenv("ORVEX_REDIS_PASSWORD_FILE");
+  r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->JWT.Secret, "from-file");
+  EXPECT_EQ((*r)->JWT.PreviousSecrets, (std::vector<std::string>{"old-1", "old-2"}));
+  EXPECT_EQ((*r)->Database.Password, "db-pass");
+  EXPECT_EQ((*r)->Redis.Password, "");
+  // Every secret key is one the record reads.
+  for (const auto& k : SecretKeys())
+    EXPECT_NE(std::find(KnownKeys().begin(), KnownKeys().end(), k), KnownKeys().end()) << k;
+}
+
 TEST_F(LoadConfigTest, VariableForAKeyMissingFromTheFileHasNoEffect) {
   Write("config/dev.yaml", "server:\n  mode: release\njwt:\n  secret:\n");
   SetEnv("ORVEX_SERVER.PORT", "9090");

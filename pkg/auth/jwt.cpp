@@ -228,8 +228,7 @@ errors::Status DecodeClaims(const bj::value& root, Claims& c, bool strict) {
     } else if (key == "exp" || key == "nbf" || key == "iat") {
       // Strict: a number only, never a text that holds one.
       if (strict && v.is_string())
-        return errors::Fail("could not parse NumericData: claim \"" + std::string(key) +
-                            "\" is a string, not a number");
+        return errors::Fail("could not parse NumericData: claim " + std::string(key) + " is a string, not a number");
       auto t = DecodeNumericDate(v);
       if (!t) return std::unexpected(t.error());
       (key == "exp" ? c.ExpiresAt : key == "nbf" ? c.NotBefore : c.IssuedAt) = *t;

@@ -455,12 +455,11 @@ TEST_F(TokenTest, StrictAcceptsOnlyHS256WithANumericExp) {
        "token has invalid claims: token is missing required claim: exp claim is required"},
       {"null exp", Sign(kHS256, R"({"exp":null})", secret),
        "token has invalid claims: token is missing required claim: exp claim is required"},
-      {"exp in a string", Sign(kHS256, R"({"exp":")" + exp + R"("})", secret),
-       claim + "\"exp\" is a string, not a number"},
+      {"exp in a string", Sign(kHS256, R"({"exp":")" + exp + R"("})", secret), claim + "exp is a string, not a number"},
       {"nbf in a string", Sign(kHS256, R"({"exp":)" + exp + R"(,"nbf":"1"})", secret),
-       claim + "\"nbf\" is a string, not a number"},
+       claim + "nbf is a string, not a number"},
       {"iat in a string", Sign(kHS256, R"({"exp":)" + exp + R"(,"iat":"1"})", secret),
-       claim + "\"iat\" is a string, not a number"},
+       claim + "iat is a string, not a number"},
   };
   for (const auto& c : cases) {
     // Without the setting every one of them verifies, as documented.

@@ -344,15 +344,19 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "log.format",
                         "log.output",
                         "admin.addr"};
+  // The security settings: in stage and prod only, dev.yaml stays as documented.
+  const char* security[] = {"jwt.previoussecrets", "auth.strict", "log.audit"};
   for (const char* env : {"dev", "stage", "prod"}) {
     SCOPED_TRACE(env);
+    const bool secured = std::string_view(env) != "dev";
     auto text = confload::ReadFile(SourceDir() + "/config/" + env + ".yaml");
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     auto tree = confload::ParseYAML(*text);
     ASSERT_TRUE(tree.has_value()) << tree.error().Message();
     auto settings = confload::Overlay(*tree, "ORVEX", [](const std::string&) { return std::nullopt; });
     for (const char* k : keys) EXPECT_EQ(settings.count(k), 1u) << k;
-    EXPECT_EQ(settings.size(), std::size(keys));
+    for (const char* k : security) EXPECT_EQ(settings.count(k), secured ? 1u : 0u) << k;
+    EXPECT_EQ(settings.size(), std::size(keys) + (secured ? std::size(security) : 0));
   }
 }
 
@@ -380,6 +384,9 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   EXPECT_EQ((*prod)->Redis.Password, "");
   SetEnv("ORVEX_JWT.SECRET", "from-env");
   EXPECT_EQ((*Load("prod"))->JWT.Secret, "from-env");
+  // Stage and prod turn the security settings on; dev has none of them.
+  EXPECT_TRUE((*prod)->Auth.Strict && (*prod)->Log.Audit && (*prod)->JWT.PreviousSecrets.empty());
+  EXPECT_FALSE((*dev)->Auth.Strict || (*dev)->Log.Audit);
 
   // Every key of the shipped files is read; only dev's debug router on every interface warns.
   EXPECT_EQ(StartupWarnings(**dev), (std::vector<std::string>{"the router runs in debug mode with the API listener on "
@@ -390,6 +397,7 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   auto stage = Load("stage");
   ASSERT_TRUE(stage.has_value()) << stage.error().Message();
   EXPECT_EQ(StartupWarnings(**stage), std::vector<std::string>{});
+  EXPECT_TRUE((*stage)->Auth.Strict && (*stage)->Log.Audit);
   EXPECT_EQ(StartupWarnings(**Load("prod")), std::vector<std::string>{});
 }
 

@@ -133,7 +133,15 @@ TEST_F(Security, StartupRefusesWeakKeysAndUnreadableSecretFiles) {
     t::ServerProcess server;
     ASSERT_TRUE(server.Start(Yaml(port, "orvex_never_opened", sections), {"-env", "dev"}, c.env));
     EXPECT_EQ(server.Wait(std::chrono::seconds(10)), 1) << server.Stderr();
-    auto lines = t::Messages(server.Stderr());
+    // A failed load is written in the text form, the other fatal lines in the configured one.
+    std::vector<std::string> lines;
+    for (const auto& line : t::WholeLines(server.Stderr())) {
+      if (line.starts_with("{")) {
+        lines.push_back(t::Text(t::JsonObjects(line + "\n").at(0), "message"));
+      } else {
+        lines.push_back(t::Messages(line).at(0));
+      }
+    }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.fatal) << server.Stderr();
     EXPECT_EQ(server.Stderr().find(content), std::string::npos) << "the file's content was shown";

@@ -5,6 +5,8 @@
 #     -e ORVEX_DATABASE_PASSWORD=... -e ORVEX_REDIS_HOST=redis orvex-api
 # Every key of config/prod.yaml (in the image at /etc/orvex-api/config) is set by ORVEX_ and
 # its path in upper case with "_" for "." (ORVEX_DATABASE_DBNAME, ORVEX_SERVER_SHUTDOWNTIMEOUT).
+# Secrets may come as files (podman secret, /run/secrets): -e ORVEX_JWT_SECRET_FILE=/run/secrets/jwt
+# (also ORVEX_JWT_PREVIOUSSECRETS_FILE, ORVEX_DATABASE_PASSWORD_FILE, ORVEX_REDIS_PASSWORD_FILE).
 # scripts/check-image.sh builds it here on a local base (BASE=localhost/debian:bookworm-minbase).
 ARG BASE=debian:12-slim
 

@@ -17,6 +17,7 @@
 #include "internal/handler/router.hpp"
 #include "internal/ops/operations.hpp"
 #include "pkg/applog/applog.hpp"
+#include "pkg/auth/jwt.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
@@ -62,6 +63,11 @@ int main(int argc, char** argv) {
   for (const auto& warning : config::StartupWarnings(cfg)) applog::Warn(warning);
   // With an empty key anyone could sign an administrator's token.
   if (cfg.JWT.Secret.empty()) applog::Fatal("加载配置失败: jwt.secret 不能为空");
+  // auth.strict: no short or published key outside debug mode; an empty retired key never.
+  if (auto st =
+          auth::CheckSecrets(cfg.JWT.Secret, cfg.JWT.PreviousSecrets, cfg.Auth.Strict && cfg.Server.Mode != "debug");
+      !st)
+    applog::Fatal("加载配置失败: " + st.error().Message());
   if (!handler::SwaggerBundleFound()) applog::Warn(handler::kSwaggerBundleWarning);
 
   if (auto st = web::SetMode(cfg.Server.Mode); !st) {

@@ -2,10 +2,12 @@
 //   even: the rest is a token as sent in the Authorization header;
 //   odd:  the rest is "<header JSON>\n<claims JSON>", signed here with the configured secret, so
 //         the claim checks behind the signature are reached;
-// and every run also issues a token for a name taken from the input and reads it back.
+// and every run also issues a token for a name taken from the input and reads it back. A strict
+// verifier whose retired key is the configured secret admits only tokens the lenient rules admit.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,12 @@ const config::Config& Cfg() {
     return c;
   }();
   return cfg;
+}
+
+// auth.strict during a rotation: the configured secret is the retired key.
+const auth::Signer& Strict() {
+  static const auth::Signer signer("fuzz-secret-next", 24, {"fuzz-secret"}, true);
+  return signer;
 }
 
 void CheckClaims(const auth::Claims& c) {
@@ -59,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto c = auth::ParseToken(token)) CheckClaims(*c);
   if (auto c = auth::ValidateToken(token)) CheckClaims(*c);
+  if (auto c = Strict().Validate(token)) {
+    CheckClaims(*c);
+    // Not near the expiry, where the clock may pass it between the two checks.
+    const int64_t now = std::time(nullptr);
+    if (*c->ExpiresAt > now + 2 && !auth::ValidateToken(token))
+      Fail("strict admits what the lenient rules refuse", token);
+  }
   (void)auth::ExtractTokenFromHeader(in);
 
   // Issue and read back: the name must come back unchanged when it is valid UTF-8.
@@ -71,5 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (back->UserID != id) Fail("user_id changed on the way", *issued);
   if (fuzz::IsValidUtf8(name) && back->Username != name) Fail("username changed on the way", *issued);
   CheckClaims(*back);
+  auto strict_issued = Strict().Generate(id, name);
+  if (!strict_issued || !Strict().Validate(*strict_issued)) Fail("a strictly issued token does not validate", name);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include "internal/handler/docs.hpp"
 #include "internal/handler/pprof.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/middleware/audit.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/logger.hpp"
@@ -87,8 +88,15 @@ errors::Status Install(web::Router& r, Parts parts) {
   r.SetTrustedProxies(std::move(*trusted));
 
   auto userRepository = repository::NewUserRepository(parts.db);
-  auto userService = service::NewUserService(userRepository, parts.signer);
+  const bool strict = parts.cfg != nullptr && parts.cfg->Auth.Strict;
+  auto userService = service::NewUserService(userRepository, parts.signer, {.strictPasswords = strict});
   auto userHandler = NewUserHandler(userService);
+  // log.audit: the administrator's routes and the password change leave an audit line.
+  const bool audit = parts.cfg != nullptr && parts.cfg->Log.Audit;
+  auto audited = [audit](std::string action, middleware::AuditTarget target, web::Step h) {
+    return audit ? middleware::Audited(std::move(action), target, std::move(h)) : h;
+  };
+  using middleware::AuditTarget;
 
   if (!parts.cors) return std::unexpected(parts.cors.error());
   r.Use(std::move(*parts.cors));
@@ -115,13 +123,20 @@ errors::Status Install(web::Router& r, Parts parts) {
     auto user = api.Group("/user", {parts.auth()});
     user.GET("/profile", Bind(userHandler, &UserHandler::GetProfile), "UserHandler.GetProfile");
     user.PUT("/profile", Bind(userHandler, &UserHandler::UpdateProfile), "UserHandler.UpdateProfile");
-    user.PUT("/password", Bind(userHandler, &UserHandler::ChangePassword), "UserHandler.ChangePassword");
+    user.PUT("/password",
+             audited("change_password", AuditTarget::kCaller, Bind(userHandler, &UserHandler::ChangePassword)),
+             "UserHandler.ChangePassword");
   }
   {
     auto admin = api.Group("/admin", {parts.auth(), middleware::AdminMiddleware()});
-    admin.GET("/users", Bind(userHandler, &UserHandler::GetUserList), "UserHandler.GetUserList");
-    admin.DELETE("/users/:id", Bind(userHandler, &UserHandler::DeleteUser), "UserHandler.DeleteUser");
-    admin.PUT("/users/:id/status", Bind(userHandler, &UserHandler::UpdateUserStatus), "UserHandler.UpdateUserStatus");
+    admin.GET("/users", audited("list_users", AuditTarget::kNone, Bind(userHandler, &UserHandler::GetUserList)),
+              "UserHandler.GetUserList");
+    admin.DELETE("/users/:id",
+                 audited("delete_user", AuditTarget::kPathID, Bind(userHandler, &UserHandler::DeleteUser)),
+                 "UserHandler.DeleteUser");
+    admin.PUT("/users/:id/status",
+              audited("update_user_status", AuditTarget::kPathID, Bind(userHandler, &UserHandler::UpdateUserStatus)),
+              "UserHandler.UpdateUserStatus");
   }
 
   r.NoRoute([](web::Context& c) -> web::Task<void> {
@@ -134,7 +149,8 @@ errors::Status Install(web::Router& r, Parts parts) {
 }  // namespace
 
 errors::Status SetupRoutes(web::Router& r, const Deps& deps) {
-  auto signer = std::make_shared<const auth::Signer>(deps.cfg.JWT.Secret, deps.cfg.JWT.ExpireHours);
+  auto signer = std::make_shared<const auth::Signer>(deps.cfg.JWT.Secret, deps.cfg.JWT.ExpireHours,
+                                                     deps.cfg.JWT.PreviousSecrets, deps.cfg.Auth.Strict);
   return Install(r, Parts{
                         .cfg = &deps.cfg,
                         .db = deps.db,

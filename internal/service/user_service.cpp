@@ -19,6 +19,9 @@ using model::LoginResponse;
 using model::User;
 using model::UserResponse;
 
+// What bcrypt reads of a password.
+constexpr size_t kBcryptMaxBytes = 72;
+
 // Runs f on the threads of `run` (web::RunBlocking for statements, web::RunHashing for bcrypt)
 // and hands back its result.
 template <class F>
@@ -30,8 +33,9 @@ web::Task<std::invoke_result_t<F>> On(web::Task<void> (*run)(std::function<void(
 
 class userService final : public UserService {
  public:
-  userService(std::shared_ptr<repository::UserRepository> repo, std::shared_ptr<const auth::Signer> signer)
-      : userRepository(std::move(repo)), signer(std::move(signer)) {
+  userService(std::shared_ptr<repository::UserRepository> repo, std::shared_ptr<const auth::Signer> signer,
+              Options options)
+      : userRepository(std::move(repo)), signer(std::move(signer)), options(options) {
     // Made at start-up, so the first login for an unknown name costs no more than later ones.
     User::PrepareCheckOfNoUser();
   }
@@ -69,7 +73,7 @@ class userService final : public UserService {
     }
     // Checked before the password, so a disabled account hears so whatever password was sent.
     if (!user->IsActive()) co_return Fail("用户账号已被禁用");
-    if (!co_await On(web::RunHashing, [&] { return user->CheckPassword(req.Password); }))
+    if (!co_await On(web::RunHashing, [&] { return passwordMatches(*user, req.Password); }))
       co_return Fail("用户名或密码错误");
 
     auto token = issue(user->ID, user->Name);
@@ -113,7 +117,7 @@ class userService final : public UserService {
     if (!user) co_return std::unexpected(user.error());
     // The check and the new hash in one hand-over.
     auto st = co_await On(web::RunHashing, [&]() -> Status {
-      if (!user->CheckPassword(old_password)) return Fail("原密码错误");
+      if (!passwordMatches(*user, old_password)) return Fail("原密码错误");
       if (auto set = user->SetPassword(new_password); !set) return WrapFail("设置新密码失败", set.error());
       return {};
     });
@@ -157,12 +161,18 @@ class userService final : public UserService {
     return user;
   }
 
+  bool passwordMatches(const User& user, std::string_view plain) const {
+    if (options.strictPasswords && plain.size() > kBcryptMaxBytes) return false;
+    return user.CheckPassword(plain);
+  }
+
   Result<std::string> issue(uint64_t id, std::string_view name) const {
     return signer ? signer->Generate(id, name) : auth::GenerateToken(id, name);
   }
 
   std::shared_ptr<repository::UserRepository> userRepository;
   std::shared_ptr<const auth::Signer> signer;  // null: the process-wide configuration's
+  Options options;
 };
 
 }  // namespace
@@ -172,8 +182,8 @@ std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepo
 }
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
-                                            std::shared_ptr<const auth::Signer> signer) {
-  return std::make_shared<userService>(std::move(repo), std::move(signer));
+                                            std::shared_ptr<const auth::Signer> signer, Options options) {
+  return std::make_shared<userService>(std::move(repo), std::move(signer), options);
 }
 
 }  // namespace orvex::service

@@ -42,9 +42,16 @@ class UserService {
   virtual errors::Status UpdateUserStatus(uint64_t id, int64_t status) = 0;
 };
 
+// Rules beyond the documented ones, each off by default.
+struct Options {
+  // auth.strict: a password longer than bcrypt's 72 bytes never matches (bcrypt alone ignores
+  // the bytes past the 72nd, so P and P + anything would both log in).
+  bool strictPasswords = false;
+};
+
 // Issues tokens with the signer; without one, with the process-wide configuration at each call.
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
-                                            std::shared_ptr<const auth::Signer> signer);
+                                            std::shared_ptr<const auth::Signer> signer, Options options = {});
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo);
 
 }  // namespace orvex::service

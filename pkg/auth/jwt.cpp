@@ -186,7 +186,7 @@ errors::Status DecodeText(const bj::value& v, std::string_view name, std::string
   return {};
 }
 
-errors::Status DecodeClaims(const bj::value& root, Claims& c) {
+errors::Status DecodeClaims(const bj::value& root, Claims& c, bool strict) {
   if (root.is_null()) return {};
   if (!root.is_object()) return errors::Fail("cannot decode " + std::string(KindWord(root)) + " into claims object");
   for (const auto& m : root.get_object()) {
@@ -226,6 +226,9 @@ errors::Status DecodeClaims(const bj::value& root, Claims& c) {
         return errors::Fail("invalid type for claim");
       }
     } else if (key == "exp" || key == "nbf" || key == "iat") {
+      // Strict: a number only, never a text that holds one.
+      if (strict && v.is_string())
+        return errors::Fail("could not parse NumericData: claim " + std::string(key) + " is a string, not a number");
       auto t = DecodeNumericDate(v);
       if (!t) return std::unexpected(t.error());
       (key == "exp" ? c.ExpiresAt : key == "nbf" ? c.NotBefore : c.IssuedAt) = *t;
@@ -284,6 +287,13 @@ std::string EncodeClaims(const Claims& c) {
   return out;
 }
 
+// The keys and rules one verification uses.
+struct Keyring {
+  std::string_view secret;
+  const std::vector<std::string>& previous;
+  bool strict;
+};
+
 enum class AlgKind { kHMAC, kOther, kUnknown };
 AlgKind Classify(std::string_view alg, crypto::Hash& hash) {
   if (alg == "HS256") {
@@ -321,7 +331,7 @@ errors::Result<std::string> Generate(std::string_view secret, int64_t expire_hou
   return signing + "." + crypto::Base64URLEncode(sig);
 }
 
-errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
+errors::Result<Claims> Parse(const Keyring& keys, std::string_view token) {
   size_t dot1 = token.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -348,7 +358,8 @@ errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
   auto payload = ParseJSON(*claim_bytes);
   if (!payload) return Malformed("could not JSON decode claim", payload.error());
   Claims claims;
-  if (auto st = DecodeClaims(*payload, claims); !st) return Malformed("could not JSON decode claim", st.error());
+  if (auto st = DecodeClaims(*payload, claims, keys.strict); !st)
+    return Malformed("could not JSON decode claim", st.error());
 
   const bj::value* alg_v = header->is_object() ? header->get_object().if_contains("alg") : nullptr;
   if (alg_v == nullptr || !alg_v->is_string()) return Unverifiable("signing method (alg) is unspecified");
@@ -356,6 +367,8 @@ errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
   crypto::Hash hash = crypto::Hash::kSHA256;
   AlgKind kind = Classify(alg, hash);
   if (kind == AlgKind::kUnknown) return Unverifiable("signing method (alg) is unavailable");
+  // Strict: only the algorithm this server signs with; the others are refused like RS256.
+  if (keys.strict && kind == AlgKind::kHMAC && hash != crypto::Hash::kSHA256) kind = AlgKind::kOther;
 
   auto sig = crypto::Base64URLDecode(sig_seg);
   if (!sig) return Malformed("could not base64 decode signature", sig.error());
@@ -364,13 +377,20 @@ errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
     return std::unexpected(
         Error::Wrap("token is unverifiable: error while executing keyfunc", Error("意外的签名方法: " + alg)));
   }
-  std::string expected = crypto::HMAC(hash, secret, token.substr(0, dot2));
-  if (!crypto::ConstantTimeEqual(expected, *sig)) {
+  const std::string_view signing = token.substr(0, dot2);
+  bool signed_by_us = crypto::ConstantTimeEqual(crypto::HMAC(hash, keys.secret, signing), *sig);
+  // A key being retired still verifies the tokens it signed.
+  for (const auto& old_key : keys.previous)
+    if (!signed_by_us && !old_key.empty())
+      signed_by_us = crypto::ConstantTimeEqual(crypto::HMAC(hash, old_key, signing), *sig);
+  if (!signed_by_us) {
     return std::unexpected(Error::Wrap("token signature is invalid", Error("signature is invalid")));
   }
 
   const Now now = ReadClock();
   std::string failed;
+  // Strict: a token that never expires is never issued here, so one is forged or foreign.
+  if (keys.strict && !claims.ExpiresAt) failed = "token is missing required claim: exp claim is required";
   if (claims.ExpiresAt && !Before(now, *claims.ExpiresAt)) failed = "token is expired";
   if (claims.NotBefore && Before(now, *claims.NotBefore)) {
     if (!failed.empty()) failed += ", ";
@@ -380,8 +400,8 @@ errors::Result<Claims> Parse(std::string_view secret, std::string_view token) {
   return claims;
 }
 
-errors::Result<Claims> Validate(std::string_view secret, std::string_view token) {
-  auto claims = Parse(secret, token);
+errors::Result<Claims> Validate(const Keyring& keys, std::string_view token) {
+  auto claims = Parse(keys, token);
   if (!claims) return claims;
   if (claims->ExpiresAt) {
     const Now now = ReadClock();
@@ -404,24 +424,61 @@ errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view use
 errors::Result<Claims> ParseToken(std::string_view token) {
   const config::Config* cfg = config::Current();
   if (cfg == nullptr) return errors::Fail(kNotConfigured);
-  return Parse(cfg->JWT.Secret, token);
+  return Parse(Keyring{cfg->JWT.Secret, cfg->JWT.PreviousSecrets, cfg->Auth.Strict}, token);
 }
 
 errors::Result<Claims> ValidateToken(std::string_view token) {
   const config::Config* cfg = config::Current();
   if (cfg == nullptr) return errors::Fail(kNotConfigured);
-  return Validate(cfg->JWT.Secret, token);
+  return Validate(Keyring{cfg->JWT.Secret, cfg->JWT.PreviousSecrets, cfg->Auth.Strict}, token);
 }
 
 Signer::Signer(std::string secret, int64_t expire_hours) : secret_(std::move(secret)), expire_hours_(expire_hours) {}
+
+Signer::Signer(std::string secret, int64_t expire_hours, std::vector<std::string> previous, bool strict)
+    : secret_(std::move(secret)), expire_hours_(expire_hours), previous_(std::move(previous)), strict_(strict) {}
 
 errors::Result<std::string> Signer::Generate(uint64_t user_id, std::string_view username) const {
   return auth::Generate(secret_, expire_hours_, user_id, username);
 }
 
-errors::Result<Claims> Signer::Parse(std::string_view token) const { return auth::Parse(secret_, token); }
+errors::Result<Claims> Signer::Parse(std::string_view token) const {
+  return auth::Parse(Keyring{secret_, previous_, strict_}, token);
+}
 
-errors::Result<Claims> Signer::Validate(std::string_view token) const { return auth::Validate(secret_, token); }
+errors::Result<Claims> Signer::Validate(std::string_view token) const {
+  return auth::Validate(Keyring{secret_, previous_, strict_}, token);
+}
+
+const std::vector<std::string_view>& PublishedSecrets() {
+  static const std::vector<std::string_view> secrets = {
+      "orvex-dev-only-jwt-secret-change-me",  // config/dev.yaml
+      "bench-only-secret-0123456789abcdef",   // bench/lib.sh
+      "cluster-script-secret",                // scripts/cluster.sh
+      "install-layout-test-secret",           // test/install
+      "e2e-test-secret",                      // test/support, before it drew one per run
+  };
+  return secrets;
+}
+
+errors::Status CheckSecrets(std::string_view secret, const std::vector<std::string>& previous, bool strict) {
+  auto check = [strict](std::string_view name, std::string_view key) -> errors::Status {
+    if (!strict) return {};
+    if (key.size() < kMinStrictSecretBytes)
+      return errors::Fail(std::string(name) + " 太短: " + std::to_string(key.size()) + " 字节，auth.strict 要求至少 " +
+                          std::to_string(kMinStrictSecretBytes) + " 字节");
+    for (auto published : PublishedSecrets())
+      if (key == published) return errors::Fail(std::string(name) + " 是本仓库公开的示例密钥，不能使用");
+    return {};
+  };
+  if (auto st = check("jwt.secret", secret); !st) return st;
+  for (size_t i = 0; i < previous.size(); ++i) {
+    const std::string name = "jwt.previousSecrets[" + std::to_string(i) + "]";
+    if (previous[i].empty()) return errors::Fail(name + " 不能为空");
+    if (auto st = check(name, previous[i]); !st) return st;
+  }
+  return {};
+}
 
 errors::Result<std::string> ExtractTokenFromHeader(std::string_view header) {
   if (header.empty()) return errors::Fail("授权头为空");

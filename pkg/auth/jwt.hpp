@@ -38,6 +38,9 @@ errors::Result<Claims> ValidateToken(std::string_view token);
 class Signer {
  public:
   Signer(std::string secret, int64_t expire_hours);
+  // `previous`: keys whose tokens still verify but that sign none (jwt.previousSecrets);
+  // `strict`: the rules of auth.strict (HS256 only, "exp" required, time claims numbers).
+  Signer(std::string secret, int64_t expire_hours, std::vector<std::string> previous, bool strict);
   errors::Result<std::string> Generate(uint64_t user_id, std::string_view username) const;
   errors::Result<Claims> Parse(std::string_view token) const;
   errors::Result<Claims> Validate(std::string_view token) const;
@@ -45,7 +48,19 @@ class Signer {
  private:
   std::string secret_;
   int64_t expire_hours_;
+  std::vector<std::string> previous_;
+  bool strict_ = false;
 };
+
+// Secrets of auth.strict come with at least this many bytes.
+inline constexpr size_t kMinStrictSecretBytes = 32;
+// Every jwt.secret value written in this repository (configuration files, documents, scripts):
+// public, so never a key outside debug mode under auth.strict.
+const std::vector<std::string_view>& PublishedSecrets();
+// Start-up check of the keys. An empty entry of `previous` is always refused (anyone could sign
+// with an empty key); with `strict`, so is any key shorter than kMinStrictSecretBytes or equal to
+// a published one. The error names the key ("jwt.previousSecrets[1] ...") and never shows it.
+errors::Status CheckSecrets(std::string_view secret, const std::vector<std::string>& previous, bool strict);
 errors::Result<std::string> ExtractTokenFromHeader(std::string_view header);
 
 }  // namespace orvex::auth

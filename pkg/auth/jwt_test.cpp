@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <regex>
 #include <string>
@@ -399,6 +400,144 @@ TEST_F(TokenTest, BlankBeforeTokenFailsAsMalformed) {
   auto r = ValidateToken(*extracted);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message().substr(0, 19), "token is malformed:");
+}
+
+// Key rotation: the retired keys verify what they signed, but nothing new is signed with them.
+TEST_F(TokenTest, PreviousSecretsVerifyTheirTokensAndSignNone) {
+  const std::string current = cfg_.JWT.Secret, old1 = "retired-key-one", old2 = "retired-key-two";
+  cfg_.JWT.PreviousSecrets = {old1, "", old2};  // an empty entry must not admit empty-key tokens
+  const std::string future = std::to_string(NowSeconds() + 600);
+  const std::string past = std::to_string(NowSeconds() - 5);
+  auto payload = [](const std::string& exp) { return R"({"user_id":3,"exp":)" + exp + "}"; };
+  Signer signer(current, 1, cfg_.JWT.PreviousSecrets, false);
+
+  struct Case {
+    std::string name, token, want;  // want: "" accepted, else the refusal text
+  } cases[] = {
+      {"current key", Sign(kHS256, payload(future), current), ""},
+      {"first retired key", Sign(kHS256, payload(future), old1), ""},
+      {"last retired key", Sign(kHS256, payload(future), old2), ""},
+      {"retired key, other HMAC hash", Sign(R"({"alg":"HS512"})", payload(future), old2, crypto::Hash::kSHA512), ""},
+      {"retired key, expired", Sign(kHS256, payload(past), old1), "token has invalid claims: token is expired"},
+      {"empty key", Sign(kHS256, payload(future), ""), "token signature is invalid: signature is invalid"},
+      {"unknown key", Sign(kHS256, payload(future), "never-configured"),
+       "token signature is invalid: signature is invalid"},
+  };
+  for (const auto& c : cases) {
+    for (bool via_signer : {false, true}) {
+      auto r = via_signer ? signer.Validate(c.token) : ValidateToken(c.token);
+      EXPECT_EQ(r ? "" : r.error().Message(), c.want) << c.name << (via_signer ? " (signer)" : " (config)");
+    }
+  }
+
+  // New tokens carry the current key's signature only.
+  for (auto token : {GenerateToken(3, "x"), signer.Generate(3, "x")}) {
+    ASSERT_TRUE(token);
+    const std::string signing = token->substr(0, token->rfind('.'));
+    EXPECT_EQ(Segment(*token, 2), Base64URLEncode(crypto::HMAC(crypto::Hash::kSHA256, current, signing)));
+    EXPECT_FALSE(Signer(old1, 1).Validate(*token)) << "signed with a retired key";
+  }
+}
+
+TEST_F(TokenTest, StrictAcceptsOnlyHS256WithANumericExp) {
+  const std::string secret = cfg_.JWT.Secret;
+  const std::string exp = std::to_string(NowSeconds() + 600);
+  const std::string keyfunc = "token is unverifiable: error while executing keyfunc: 意外的签名方法: ";
+  const std::string claim = "token is malformed: could not JSON decode claim: could not parse NumericData: claim ";
+  struct Case {
+    std::string name, token, strict_refusal;  // "" accepted under strict too
+  } cases[] = {
+      {"HS256 with exp", Sign(kHS256, R"({"user_id":1,"exp":)" + exp + "}", secret), ""},
+      {"fractional exp is a number", Sign(kHS256, R"({"exp":)" + exp + ".5}", secret), ""},
+      {"HS384", Sign(R"({"alg":"HS384"})", R"({"exp":)" + exp + "}", secret, crypto::Hash::kSHA384), keyfunc + "HS384"},
+      {"HS512", Sign(R"({"alg":"HS512"})", R"({"exp":)" + exp + "}", secret, crypto::Hash::kSHA512), keyfunc + "HS512"},
+      {"no exp", Sign(kHS256, R"({"user_id":1,"iat":0})", secret),
+       "token has invalid claims: token is missing required claim: exp claim is required"},
+      {"null exp", Sign(kHS256, R"({"exp":null})", secret),
+       "token has invalid claims: token is missing required claim: exp claim is required"},
+      {"exp in a string", Sign(kHS256, R"({"exp":")" + exp + R"("})", secret), claim + "exp is a string, not a number"},
+      {"nbf in a string", Sign(kHS256, R"({"exp":)" + exp + R"(,"nbf":"1"})", secret),
+       claim + "nbf is a string, not a number"},
+      {"iat in a string", Sign(kHS256, R"({"exp":)" + exp + R"(,"iat":"1"})", secret),
+       claim + "iat is a string, not a number"},
+  };
+  for (const auto& c : cases) {
+    // Without the setting every one of them verifies, as documented.
+    cfg_.Auth.Strict = false;
+    auto lenient = ValidateToken(c.token);
+    EXPECT_TRUE(lenient) << c.name << ": " << lenient.error().Message();
+    cfg_.Auth.Strict = true;
+    for (bool via_signer : {false, true}) {
+      auto r = via_signer ? Signer(secret, 1, {}, true).Validate(c.token) : ValidateToken(c.token);
+      EXPECT_EQ(r ? "" : r.error().Message(), c.strict_refusal) << c.name;
+    }
+  }
+  // What this server issues passes its own strict check.
+  auto issued = GenerateToken(7, "s");
+  ASSERT_TRUE(issued);
+  EXPECT_TRUE(ValidateToken(*issued));
+}
+
+TEST(CheckSecretsTest, StrictRefusesShortAndPublishedKeysAndEmptyRetiredKeysAlways) {
+  const std::string good(32, 'k'), short_key(31, 'k');
+  struct Case {
+    std::string name, secret;
+    std::vector<std::string> previous;
+    bool strict;
+    std::string want;
+  } cases[] = {
+      {"32 bytes", good, {std::string(40, 'p')}, true, ""},
+      {"31 bytes", short_key, {}, true, "jwt.secret 太短: 31 字节，auth.strict 要求至少 32 字节"},
+      {"short retired key",
+       good,
+       {good, "abc"},
+       true,
+       "jwt.previousSecrets[1] 太短: 3 字节，auth.strict 要求至少 32 字节"},
+      {"published", "orvex-dev-only-jwt-secret-change-me", {}, true, "jwt.secret 是本仓库公开的示例密钥，不能使用"},
+      {"published retired key",
+       good,
+       {"bench-only-secret-0123456789abcdef"},
+       true,
+       "jwt.previousSecrets[0] 是本仓库公开的示例密钥，不能使用"},
+      {"not strict: short and published pass", "x", {"orvex-dev-only-jwt-secret-change-me"}, false, ""},
+      {"not strict: empty retired key", "x", {"y", ""}, false, "jwt.previousSecrets[1] 不能为空"},
+  };
+  for (const auto& c : cases) {
+    auto st = CheckSecrets(c.secret, c.previous, c.strict);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.want) << c.name;
+  }
+}
+
+// Every secret written in the repository's files is on the list: a new example or a changed
+// dev.yaml must not slip through as a production key.
+TEST(CheckSecretsTest, EverySecretWrittenInTheRepositoryIsRefused) {
+  const char* src = std::getenv("ORVEX_SOURCE_DIR");
+  const std::filesystem::path root = src && *src ? src : ORVEX_DEFAULT_SOURCE_DIR;
+  const std::regex line(R"re(^\s*secret:\s*"?([^"\s#]*)"?\s*(#.*)?$)re");
+  int seen = 0;
+  for (const char* dir : {"config", "docs", "scripts", "bench", "test/install", "packaging"}) {
+    if (!std::filesystem::exists(root / dir)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / dir)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      for (std::string text; std::getline(in, text);) {
+        std::smatch m;
+        if (!std::regex_match(text, m, line) || m[1].length() == 0) continue;
+        ++seen;
+        EXPECT_FALSE(CheckSecrets(m[1].str(), {}, true)) << entry.path() << ": " << text;
+      }
+    }
+  }
+  for (const char* doc : {"README.md"}) {
+    std::ifstream in(root / doc);
+    for (std::string text; std::getline(in, text);) {
+      std::smatch m;
+      if (std::regex_match(text, m, line) && m[1].length() > 0) {
+        EXPECT_FALSE(CheckSecrets(m[1].str(), {}, true)) << doc << ": " << text;
+      }
+    }
+  }
+  EXPECT_GT(seen, 0) << "no secret found under " << root << ": the scan is broken";
 }
 
 // Interoperability with a widely used JavaScript implementation, run through node.

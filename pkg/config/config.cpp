@@ -80,6 +80,7 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.List("redis.addrs", c.Redis.Addrs);
   d.Text("jwt.secret", c.JWT.Secret);
   d.Int("jwt.expireHours", c.JWT.ExpireHours);
+  d.List("jwt.previousSecrets", c.JWT.PreviousSecrets);
   d.Bool("rateLimit.enabled", c.RateLimit.Enabled);
   d.Int("rateLimit.requests", c.RateLimit.Requests);
   d.Int("rateLimit.window", c.RateLimit.Window);
@@ -90,6 +91,16 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("log.format", c.Log.Format);
   d.Text("log.output", c.Log.Output);
   d.Text("admin.addr", c.Admin.Addr);
+  d.Bool("auth.strict", c.Auth.Strict);
+  d.Bool("log.audit", c.Log.Audit);
+}
+
+// ORVEX_<KEY>_FILE for the keys that hold secrets.
+errors::Status OverlaySecretFiles(const confload::Value& tree, confload::Settings& settings,
+                                  const confload::EnvLookup& env) {
+  std::vector<confload::FileKey> keys;
+  for (const auto& key : SecretKeys()) keys.push_back({text::LowerASCII(key), key == "jwt.previousSecrets"});
+  return confload::OverlayFiles(settings, confload::Flatten(tree), "ORVEX", keys, env);
 }
 
 errors::Status Decode(const confload::Settings& settings, Config& c) {
@@ -302,6 +313,12 @@ const std::vector<std::string>& KnownKeys() {
   return keys;
 }
 
+const std::vector<std::string>& SecretKeys() {
+  static const std::vector<std::string> keys = {"jwt.secret", "jwt.previousSecrets", "database.password",
+                                                "redis.password"};
+  return keys;
+}
+
 std::vector<std::string> StartupWarnings(const Config& cfg, const std::vector<std::string>& file_keys,
                                          const std::vector<std::string>& env_names) {
   std::vector<std::string> out = UnknownKeyWarnings(file_keys);
@@ -350,9 +367,12 @@ errors::Result<const Config*> LoadConfig(std::string_view env) {
   auto tree = confload::ParseYAML(*text);
   if (!tree) return errors::WrapFail(kReadFailed, tree.error());
 
+  const auto env_lookup = confload::ProcessEnv();
+  confload::Settings settings = confload::Overlay(*tree, kEnvPrefix, env_lookup);
+  if (auto st = OverlaySecretFiles(*tree, settings, env_lookup); !st)
+    return errors::WrapFail("读取密钥文件失败", st.error());
   Config cfg;
-  if (auto st = Decode(confload::Overlay(*tree, kEnvPrefix, confload::ProcessEnv()), cfg); !st)
-    return errors::WrapFail("解析配置文件失败", st.error());
+  if (auto st = Decode(settings, cfg); !st) return errors::WrapFail("解析配置文件失败", st.error());
 
   std::vector<std::string> file_keys;
   for (const auto& [key, value] : confload::Flatten(*tree)) file_keys.push_back(key);

@@ -51,6 +51,8 @@ struct RedisConfig {
 struct JWTConfig {
   std::string Secret;
   int64_t ExpireHours = 0;
+  // Keys that still verify tokens (until they expire) but sign none: the key rotation.
+  std::vector<std::string> PreviousSecrets;
 };
 
 struct RateLimitConfig {
@@ -69,12 +71,22 @@ struct LogConfig {
   std::string Level;
   std::string Format;
   std::string Output;
+  // One application-log line per administrator action, password change and logout.
+  bool Audit = false;
 };
 
 struct AdminConfig {
   // "host:port" of the operations listener; empty means off, and so does "off" (in any letter
   // case), which is read as empty: an empty variable can't override the file's address.
   std::string Addr;
+};
+
+// Account security beyond the documented behaviour; every field off while absent.
+struct AuthConfig {
+  // Tokens: HS256 only, "exp" required, time claims numbers; secrets of 32 bytes or more and not
+  // one published in this repository (outside debug mode); a login password over 72 bytes never
+  // matches.
+  bool Strict = false;
 };
 
 struct Config {
@@ -86,6 +98,7 @@ struct Config {
   CORSConfig CORS;
   LogConfig Log;
   AdminConfig Admin;
+  AuthConfig Auth;
 
   // "user:password@tcp(host:port)/dbname?charset=..&parseTime=..&loc=..", values verbatim.
   std::string GetDSN() const;
@@ -117,6 +130,10 @@ std::vector<std::string> StartupWarnings(const Config& cfg);
 enum class TLSMode { kOff, kVerify, kSkipVerify, kPreferred };
 // `key` names the setting in the error.
 errors::Result<TLSMode> ParseTLSMode(std::string_view key, std::string_view text);
+
+// The keys that hold secrets: besides ORVEX_<KEY>, each may be read from the file that
+// ORVEX_<KEY>_FILE names (dotted or underscore spelling).
+const std::vector<std::string>& SecretKeys();
 
 // Finds, parses, overlays and decodes the file for `env` ("" means "dev"); on success sets the
 // process-wide record and logs "已加载配置文件: <path>".

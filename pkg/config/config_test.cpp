@@ -219,6 +219,40 @@ TEST_F(LoadConfigTest, UnderscoreVariableNames) {
   EXPECT_EQ((*r)->GetListenAddr(), "[::1]:8080");
 }
 
+TEST_F(LoadConfigTest, SecurityKeysAndSecretsFromFiles) {
+  Write("config/dev.yaml",
+        "jwt:\n  secret: in-file\n  previousSecrets: [a, b]\nauth:\n  strict: true\nlog:\n  audit: true\n"
+        "database:\n  password: \"\"\nredis:\n  password: \"\"\n");
+  auto r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->JWT.PreviousSecrets, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE((*r)->Auth.Strict);
+  EXPECT_TRUE((*r)->Log.Audit);
+
+  const std::string dir = fs::current_path().string();
+  std::ofstream(dir + "/jwt") << "from-file\n";
+  std::ofstream(dir + "/old") << "old-1\nold-2\n";
+  std::ofstream(dir + "/db") << "db-pass";
+  SetEnv("ORVEX_JWT_SECRET_FILE", dir + "/jwt");
+  SetEnv("ORVEX_JWT_PREVIOUSSECRETS_FILE", dir + "/old");
+  SetEnv("ORVEX_DATABASE_PASSWORD_FILE", dir + "/db");
+  SetEnv("ORVEX_REDIS_PASSWORD_FILE", dir + "/missing");
+  auto bad = Load("dev");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Message(),
+            "读取密钥文件失败: ORVEX_REDIS_PASSWORD_FILE: open " + dir + "/missing: No such file or directory");
+  ::unsetenv("ORVEX_REDIS_PASSWORD_FILE");
+  r = Load("dev");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ((*r)->JWT.Secret, "from-file");
+  EXPECT_EQ((*r)->JWT.PreviousSecrets, (std::vector<std::string>{"old-1", "old-2"}));
+  EXPECT_EQ((*r)->Database.Password, "db-pass");
+  EXPECT_EQ((*r)->Redis.Password, "");
+  // Every secret key is one the record reads.
+  for (const auto& k : SecretKeys())
+    EXPECT_NE(std::find(KnownKeys().begin(), KnownKeys().end(), k), KnownKeys().end()) << k;
+}
+
 TEST_F(LoadConfigTest, VariableForAKeyMissingFromTheFileHasNoEffect) {
   Write("config/dev.yaml", "server:\n  mode: release\njwt:\n  secret:\n");
   SetEnv("ORVEX_SERVER.PORT", "9090");
@@ -346,15 +380,19 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "log.format",
                         "log.output",
                         "admin.addr"};
+  // The security settings: in stage and prod only, dev.yaml stays as documented.
+  const char* security[] = {"jwt.previoussecrets", "auth.strict", "log.audit"};
   for (const char* env : {"dev", "stage", "prod"}) {
     SCOPED_TRACE(env);
+    const bool secured = std::string_view(env) != "dev";
     auto text = confload::ReadFile(SourceDir() + "/config/" + env + ".yaml");
     ASSERT_TRUE(text.has_value()) << text.error().Message();
     auto tree = confload::ParseYAML(*text);
     ASSERT_TRUE(tree.has_value()) << tree.error().Message();
     auto settings = confload::Overlay(*tree, "ORVEX", [](const std::string&) { return std::nullopt; });
     for (const char* k : keys) EXPECT_EQ(settings.count(k), 1u) << k;
-    EXPECT_EQ(settings.size(), std::size(keys));
+    for (const char* k : security) EXPECT_EQ(settings.count(k), secured ? 1u : 0u) << k;
+    EXPECT_EQ(settings.size(), std::size(keys) + (secured ? std::size(security) : 0));
   }
 }
 
@@ -382,6 +420,9 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   EXPECT_EQ((*prod)->Redis.Password, "");
   SetEnv("ORVEX_JWT.SECRET", "from-env");
   EXPECT_EQ((*Load("prod"))->JWT.Secret, "from-env");
+  // Stage and prod turn the security settings on; dev has none of them.
+  EXPECT_TRUE((*prod)->Auth.Strict && (*prod)->Log.Audit && (*prod)->JWT.PreviousSecrets.empty());
+  EXPECT_FALSE((*dev)->Auth.Strict || (*dev)->Log.Audit);
 
   // Every key of the shipped files is read; only dev's debug router on every interface warns.
   EXPECT_EQ(StartupWarnings(**dev), (std::vector<std::string>{"the router runs in debug mode with the API listener on "
@@ -392,6 +433,7 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   auto stage = Load("stage");
   ASSERT_TRUE(stage.has_value()) << stage.error().Message();
   EXPECT_EQ(StartupWarnings(**stage), std::vector<std::string>{});
+  EXPECT_TRUE((*stage)->Auth.Strict && (*stage)->Log.Audit);
   EXPECT_EQ(StartupWarnings(**Load("prod")), std::vector<std::string>{});
 }
 

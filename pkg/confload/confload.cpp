@@ -329,6 +329,45 @@ Settings Overlay(const Value& root, std::string_view prefix, const EnvLookup& en
   return out;
 }
 
+errors::Status OverlayFiles(Settings& out, const Settings& file, std::string_view prefix,
+                            const std::vector<FileKey>& keys, const EnvLookup& env) {
+  // The first spelling whose variable is set and not empty, with its value.
+  auto named = [&](std::string_view path,
+                   std::string_view suffix) -> std::optional<std::pair<std::string, std::string>> {
+    for (bool underscores : {false, true}) {
+      std::string name = EnvName(prefix, path, underscores) + std::string(suffix);
+      if (auto val = env(name); val && !val->empty()) return std::pair{name, *val};
+    }
+    return std::nullopt;
+  };
+  for (const auto& key : keys) {
+    if (!file.contains(key.path)) continue;
+    auto from_file = named(key.path, "_FILE");
+    if (!from_file) continue;
+    const auto& [var, file_path] = *from_file;
+    if (auto plain = named(key.path, ""))
+      return errors::Fail(var + " and " + plain->first + " are both set: set only one of them");
+    auto content = ReadFile(file_path);
+    if (!content) return errors::WrapFail(var, content.error());
+    std::string text = std::move(*content);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!key.list) {
+      out[key.path] = Value::Text(std::move(text));
+      continue;
+    }
+    Value list;
+    list.kind = Value::Kind::kSeq;
+    for (size_t start = 0; start <= text.size();) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) list.seq.push_back(Value::Text(text.substr(start, end - start)));
+      start = end + 1;
+    }
+    out[key.path] = std::move(list);
+  }
+  return {};
+}
+
 std::expected<int64_t, std::string> ParseIntText(std::string_view s) {
   std::string_view body = s;
   bool neg = false;

@@ -74,6 +74,20 @@ std::string EnvName(std::string_view prefix, std::string_view path, bool undersc
 // the zero value).
 Settings Overlay(const Value& root, std::string_view prefix, const EnvLookup& env);
 
+// A key whose value may also come from a file named by "<its variable>_FILE" (either spelling),
+// for secrets that a service manager or an orchestrator hands over as files. `path` as in
+// Settings (lower case); a `list` key takes one entry a line, empty lines skipped.
+struct FileKey {
+  std::string path;
+  bool list = false;
+};
+// For each key that the file holds (`file`: its leaves, see Flatten) and whose _FILE variable is
+// set and not empty, replaces the key's value in `out` with the file's content, one trailing
+// line feed dropped. Fails naming the variable and the file (never the content) when the file
+// can't be read, and when the key's own variable is set as well: which one was meant is unclear.
+errors::Status OverlayFiles(Settings& out, const Settings& file, std::string_view prefix,
+                            const std::vector<FileKey>& keys, const EnvLookup& env);
+
 // Lenient conversions; the error is the reason text.
 std::expected<int64_t, std::string> ToInt(const Value& v);
 std::expected<bool, std::string> ToBool(const Value& v);

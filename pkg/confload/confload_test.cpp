@@ -485,3 +485,71 @@ TEST(Decoder, SectionThatIsNotAMappingIsReportedOnce) {
 
 }  // namespace
 }  // namespace orvex::confload
+
+namespace orvex::confload {
+namespace {
+
+TEST(OverlayFiles, SecretsReadFromTheNamedFiles) {
+  TempDir dir;
+  const std::string one = dir.Write("one", "s3cr3t\n\n");  // only one line feed is dropped
+  const std::string plain = dir.Write("plain", "no-newline");
+  const std::string lines = dir.Write("lines", "old-a\n\nold,b\n");
+  Value doc = Yaml(
+      "jwt:\n  secret: file\n  previousSecrets: []\n"
+      "database:\n  password: p\n"
+      "redis:\n  password: r\n");
+  const Settings file = Flatten(doc);
+  Settings s = Overlay(doc, "ORVEX", Env({}));
+  const std::vector<FileKey> keys = {
+      {"jwt.secret"}, {"jwt.previoussecrets", true}, {"database.password"}, {"redis.password"}, {"absent.key"}};
+  auto st = OverlayFiles(s, file, "ORVEX", keys,
+                         Env({{"ORVEX_JWT_SECRET_FILE", one},
+                              {"ORVEX_JWT_PREVIOUSSECRETS_FILE", lines},
+                              {"ORVEX_DATABASE.PASSWORD_FILE", plain},  // the dotted spelling too
+                              {"ORVEX_REDIS_PASSWORD_FILE", ""},        // empty: the file's value stays
+                              {"ORVEX_ABSENT_KEY_FILE", one}}));        // a key the file lacks: ignored
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(s.at("jwt.secret").text, "s3cr3t\n");
+  ASSERT_EQ(s.at("jwt.previoussecrets").kind, Value::Kind::kSeq);
+  auto list = ToList(s.at("jwt.previoussecrets"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"old-a", "old,b"}));  // one a line, commas kept
+  EXPECT_EQ(s.at("database.password").text, "no-newline");
+  EXPECT_EQ(s.at("redis.password").text, "r");
+  EXPECT_EQ(s.count("absent.key"), 0u);
+}
+
+TEST(OverlayFiles, UnreadableFileOrBothVariablesFailWithoutTheContent) {
+  TempDir dir;
+  const std::string secret_file = dir.Write("s", "TOP-SECRET-CONTENT");
+  ::chmod(secret_file.c_str(), 0);
+  Value doc = Yaml("jwt:\n  secret: x\n");
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string want;
+  } cases[] = {
+      {{{"ORVEX_JWT_SECRET_FILE", dir.Path() + "/missing"}},
+       "ORVEX_JWT_SECRET_FILE: open " + dir.Path() + "/missing: No such file or directory"},
+      {{{"ORVEX_JWT_SECRET_FILE", dir.Path()}}, "ORVEX_JWT_SECRET_FILE: read " + dir.Path() + ": Is a directory"},
+      {{{"ORVEX_JWT_SECRET_FILE", secret_file}, {"ORVEX_JWT_SECRET", "plain"}},
+       "ORVEX_JWT_SECRET_FILE and ORVEX_JWT_SECRET are both set: set only one of them"},
+      {{{"ORVEX_JWT.SECRET_FILE", secret_file}, {"ORVEX_JWT.SECRET", "plain"}},
+       "ORVEX_JWT.SECRET_FILE and ORVEX_JWT.SECRET are both set: set only one of them"},
+  };
+  for (const auto& c : cases) {
+    Settings s = Overlay(doc, "ORVEX", Env(c.env));
+    auto st = OverlayFiles(s, Flatten(doc), "ORVEX", {{"jwt.secret"}}, Env(c.env));
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+  // Unreadable for this user (root reads anything, so only checked when it can't).
+  if (::geteuid() != 0) {
+    Settings s = Overlay(doc, "ORVEX", Env({}));
+    auto st = OverlayFiles(s, Flatten(doc), "ORVEX", {{"jwt.secret"}}, Env({{"ORVEX_JWT_SECRET_FILE", secret_file}}));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message().find("TOP-SECRET"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace orvex::confload

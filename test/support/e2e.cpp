@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -341,6 +342,49 @@ std::string RedisCli(int db, const std::string& args) {
 
 bool JsonLogs() { return Env("ORVEX_TEST_LOG_FORMAT") == "json"; }
 
+const std::string& TestJWTSecret() {
+  static const std::string secret = [] {
+    std::random_device rd;
+    std::string hex;
+    for (int i = 0; i < 8; ++i) {
+      char buf[9];
+      std::snprintf(buf, sizeof buf, "%08x", rd());
+      hex += buf;
+    }
+    return hex;
+  }();
+  return secret;
+}
+
+bool ProdSecurity() { return Env("ORVEX_E2E_PROD_SECURITY") == "1"; }
+
+namespace {
+
+// The lines of the shipped prod.yaml's top-level section `name` (its body, indented), and the
+// `log` section's audit line; comments dropped.
+struct ProdSecuritySettings {
+  std::string auth;
+  std::string log_audit;
+};
+ProdSecuritySettings ReadProdSecurity() {
+  ProdSecuritySettings out;
+  std::ifstream in(SourceDir() + "/config/prod.yaml");
+  std::string line, section;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] != ' ') {
+      section = line.substr(0, line.find(':'));
+      continue;
+    }
+    if (line.find_first_not_of(' ') != std::string::npos && line[line.find_first_not_of(' ')] == '#') continue;
+    if (section == "auth") out.auth += line + "\n";
+    if (section == "log" && line.rfind("  audit:", 0) == 0) out.log_audit = line + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int redis_db,
                                       const std::map<std::string, std::string>& sections) {
   std::map<std::string, std::string> s = {
@@ -352,7 +396,7 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
                        "  maxOpenConns: 50\n"},
       {"redis", "  host: 127.0.0.1\n  port: " + Env("ORVEX_TEST_REDIS_PORT") +
                     "\n  password: \"\"\n  db: " + std::to_string(redis_db) + "\n  poolSize: 0\n"},
-      {"jwt", "  secret: e2e-test-secret\n  expireHours: 24\n"},
+      {"jwt", "  secret: " + TestJWTSecret() + "\n  expireHours: 24\n"},
       {"rateLimit", "  enabled: false\n  requests: 100\n  window: 60\n"},
       {"cors",
        "  allowOrigins:\n    - http://localhost:3000\n  allowMethods: [GET, POST, PUT, DELETE, OPTIONS]\n"
@@ -361,6 +405,11 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
   };
   // ORVEX_E2E_ADMIN=1 runs a suite with the operations listener on, which must change nothing.
   if (Env("ORVEX_E2E_ADMIN") == "1") s["admin"] = "  addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";
+  if (ProdSecurity()) {
+    static const ProdSecuritySettings prod = ReadProdSecurity();
+    s["auth"] = prod.auth;
+    s["log"] += prod.log_audit;
+  }
   for (const auto& [k, v] : sections) s[k] = v;
   std::string out;
   for (const char* k : {"server", "database", "redis", "jwt", "rateLimit", "cors", "log"}) {

@@ -20,6 +20,12 @@ bool HaveServices();
 // True when ORVEX_TEST_LOG_FORMAT is "json": ConfigYaml's servers then write JSON logs, and the
 // end-to-end suites run a second time in that setting.
 bool JsonLogs();
+// The jwt.secret of ConfigYaml's servers: 64 hex digits drawn once per test process, long
+// enough for auth.strict and published nowhere.
+const std::string& TestJWTSecret();
+// True when ORVEX_E2E_PROD_SECURITY is "1": ConfigYaml's servers then take the security settings
+// of the shipped config/prod.yaml (its `auth` section and `log.audit`).
+bool ProdSecurity();
 // The orvex-api binary (ORVEX_BINARY or the build tree's).
 std::string ServerBinary();
 std::string SourceDir();

@@ -21,8 +21,13 @@ install(FILES
     ${_bundle}/favicon-16x16.png ${_bundle}/favicon-32x32.png ${_bundle}/oauth2-redirect.html
   DESTINATION ${_share}/swagger-ui)
 install(FILES db/schema.sql DESTINATION ${_share})
-# The server serves its compiled-in copy as /swagger/doc.json; this one is for readers and tools.
-install(FILES internal/handler/openapi.json DESTINATION ${_share})
+# The server serves its compiled-in copy as /swagger/doc.json; this one is for readers and tools,
+# with the project's version, as the server gives it.
+file(READ internal/handler/openapi.json _openapi)
+string(REGEX REPLACE "\"version\": \"[^\"]*\"" "\"version\": \"${PROJECT_VERSION}\"" _openapi "${_openapi}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/openapi.json "${_openapi}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS internal/handler/openapi.json)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/openapi.json DESTINATION ${_share})
 install(FILES README.md DESTINATION ${_doc})
 
 # Debian wants the manual page and the changelog compressed, without a time stamp in the header.

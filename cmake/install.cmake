@@ -1,5 +1,6 @@
 # Install layout and the Debian package.
-#   cmake --install BUILD --prefix P    P/bin/orvex-api, P/share/orvex-api/{swagger-ui/,schema.sql,openapi.json},
+#   cmake --install BUILD --prefix P    P/bin/orvex-api, P/share/orvex-api/{swagger-ui/,schema.sql,openapi.json,
+#                                       prometheus/orvex-api.rules.yml,grafana/orvex-api.json},
 #                                       P/share/doc/orvex-api/{config/*.yaml,orvex-api.service,...}
 #   ORVEX_INSTALL_LAYOUT=deb            as the package lays it out (prefix /usr): prod.yaml in
 #                                       /etc/orvex-api/config, the unit in /lib/systemd/system
@@ -29,6 +30,9 @@ file(WRITE ${CMAKE_BINARY_DIR}/packaging/openapi.json "${_openapi}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS internal/handler/openapi.json)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/openapi.json DESTINATION ${_share})
 install(FILES README.md DESTINATION ${_doc})
+# For the monitoring: alerting rules for Prometheus and a Grafana dashboard, over /metrics.
+install(FILES packaging/prometheus/orvex-api.rules.yml DESTINATION ${_share}/prometheus)
+install(FILES packaging/grafana/orvex-api.json DESTINATION ${_share}/grafana)
 
 # Debian wants the manual page and the changelog compressed, without a time stamp in the header.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)

@@ -12,12 +12,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifndef ORVEX_SOURCE_DIR_DEFAULT
 #define ORVEX_SOURCE_DIR_DEFAULT "."
@@ -273,8 +275,13 @@ std::string DocumentOf(std::span<const std::pair<std::string, std::string>> rout
 
 void ServeDocumentOf(const web::Router& r) {
   auto routes = r.Routes();
-  // Replaced only by another start-up (tests build several routers); the old text stays valid.
-  served.store(new std::string(DocumentOf(routes)), std::memory_order_release);
+  // Replaced only by another start-up (tests build several routers); every text stays valid and
+  // reachable, as a request may still be reading an earlier one.
+  static std::mutex mu;
+  static auto& texts = *new std::vector<std::unique_ptr<const std::string>>;
+  std::lock_guard lock(mu);
+  texts.push_back(std::make_unique<const std::string>(DocumentOf(routes)));
+  served.store(texts.back().get(), std::memory_order_release);
 }
 
 }  // namespace orvex::handler

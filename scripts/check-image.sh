@@ -208,8 +208,29 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || die "exit status $status after SIGTERM"
 echo "   SIGTERM: exit status 0"
+if [ "${hc[1]:-}" = /usr/local/bin/orvex-probe ]; then
+  in_image ORVEX_ADMIN_ADDR="127.0.0.1:$admin_port" -- "${hc[@]:1}"
+  ! "${run[@]}" 2>/dev/null || die "HEALTHCHECK command: healthy although the server has stopped"
+  echo "   HEALTHCHECK command once the server has stopped: unhealthy"
+fi
+
+say "the debug variant (--target debug, from the same stages)"
+podman image umount "$image" >/dev/null
+mnt=""
+podman build --isolation=chroot --format docker --build-arg "BASE=$base" --target debug -f Containerfile \
+  -t "$image-debug" . >.local/image/build-debug.log 2>&1 ||
+  { tail -40 .local/image/build-debug.log >&2; die "podman build --target debug failed"; }
+mnt=$(podman image mount "$image")
+debug_mnt=$(podman image mount "$image-debug")
+[ -x "$debug_mnt/bin/sh" ] || die "the debug variant has no shell"
+for prog in "$mnt"/usr/local/bin/*; do
+  cmp -s "$prog" "$debug_mnt/usr/local/bin/$(basename "$prog")" || die "the debug variant's $(basename "$prog") differs"
+done
+cmp -s "$mnt/etc/orvex-api/config/prod.yaml" "$debug_mnt/etc/orvex-api/config/prod.yaml" || die "the debug variant's prod.yaml differs"
+podman image umount "$image-debug" >/dev/null
+echo "   $image-debug: a shell, the same programs and prod.yaml ($(numfmt --to=si "$(podman image inspect --format '{{.Size}}' "$image-debug")")B)"
 if ((${#unproven[@]})); then
   say "check-image: ok, except what this build could not show: ${unproven[*]} ($image kept)"
 else
-  say "check-image: ok ($image kept; podman rmi $image removes it)"
+  say "check-image: ok ($image and $image-debug kept; podman rmi removes them)"
 fi

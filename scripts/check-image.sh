@@ -12,7 +12,9 @@
 #      environment run in its mounted file system as root directory (unshare --root, a private
 #      mount namespace, host network), configured by environment names against the local test
 #      MariaDB and Redis; a user registered and logged in, the documentation bundle loaded;
-#      the image's HEALTHCHECK command run the same way; SIGTERM ends it with 0.
+#      the image's HEALTHCHECK command run the same way; SIGTERM ends it with 0, after which
+#      the HEALTHCHECK fails;
+#   5. the debug variant (--target debug) built: a shell, the same programs and prod.yaml.
 # What this does not run: a container runtime (namespaces, cgroups, port mapping) and the
 # runtime's own scheduling of the health check.
 set -euo pipefail

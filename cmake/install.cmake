@@ -41,7 +41,9 @@ function(orvex_gzip src out)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${src})
 endfunction()
 orvex_gzip(packaging/orvex-api.1 ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+orvex_gzip(packaging/orvex-probe.1 ${CMAKE_BINARY_DIR}/packaging/orvex-probe.1.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz ${CMAKE_BINARY_DIR}/packaging/orvex-probe.1.gz
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(ORVEX_INSTALL_LAYOUT STREQUAL "deb")
   install(FILES config/prod.yaml DESTINATION /etc/orvex-api/config)

@@ -1,6 +1,10 @@
-# The server as a container image: a Debian 12 build stage, and a runtime stage with only the
-# binary, the documentation bundle, the schema, the runtime libraries and a non-root user.
+# The server as a container image: a Debian 12 build stage, and a runtime image from scratch
+# that holds only what the server loads when it runs (scripts/image-rootfs.sh lists it): the
+# programs of the install tree's bin/, their shared libraries, the CA certificates, the
+# time-zone database, the documentation page's files, the schema, prod.yaml and the user
+# orvex. No shell and no package manager: the health check is orvex-probe.
 #   podman build --format docker -t orvex-api .     (docker format keeps the HEALTHCHECK)
+#   podman build --format docker --target debug -t orvex-api:debug .   (the same, with a shell)
 #   podman run -p 8080:8080 -e ORVEX_JWT_SECRET=... -e ORVEX_DATABASE_HOST=db \
 #     -e ORVEX_DATABASE_PASSWORD=... -e ORVEX_REDIS_HOST=redis orvex-api
 # Every key of config/prod.yaml (in the image at /etc/orvex-api/config) is set by ORVEX_ and
@@ -20,27 +24,32 @@ COPY . .
 # The documentation bundle comes with the build context when scripts/install.sh has put it
 # into node_modules there; otherwise npm fetches it.
 RUN scripts/install.sh build
+# Every program that the install puts in bin/ (orvex-programs), nothing else.
 RUN cmake -S . -B /build -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr/local \
       -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null \
- && cmake --build /build --target orvex-api orvex-admin -j "$(nproc)" \
+ && cmake --build /build --target orvex-programs -j "$(nproc)" \
  && DESTDIR=/out cmake --install /build --strip >/dev/null
-# The runtime packages, computed from the binary as the Debian package computes its Depends.
-RUN mkdir -p /tmp/shlibs/debian \
- && printf 'Source: orvex-api\n\nPackage: orvex-api\nArchitecture: any\n' >/tmp/shlibs/debian/control \
- && cd /tmp/shlibs && dpkg-shlibdeps -O -e /out/usr/local/bin/orvex-api \
-    | sed -e 's/^shlibs:Depends=//' -e 's/ ([^)]*)//g' -e 's/, */\n/g' >/out/runtime-packages \
- && cat /out/runtime-packages
+# The runtime file system, its libraries computed from the programs with ldd.
+RUN scripts/image-rootfs.sh /out /rootfs \
+ && mkdir -p /rootfs/etc/orvex-api/config && cp config/prod.yaml /rootfs/etc/orvex-api/config/
 
-FROM ${BASE}
-COPY --from=build /out/runtime-packages /tmp/runtime-packages
-RUN apt-get update -qq \
- && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-      $(cat /tmp/runtime-packages) tzdata >/dev/null \
- && rm -rf /var/lib/apt/lists/* /tmp/runtime-packages \
+# For debugging only: the build stage (shell, package manager, sources) with the same programs
+# and files in the same places. Not the default target.
+FROM build AS debug
+RUN cp -a /out/usr/local/. /usr/local/ \
+ && cp -a /rootfs/etc/orvex-api /etc/ \
  && useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin orvex
-COPY --from=build /out/usr/local/bin/orvex-api /usr/local/bin/orvex-api
-COPY --from=build /out/usr/local/share/orvex-api /usr/local/share/orvex-api
-COPY config/prod.yaml /etc/orvex-api/config/prod.yaml
+WORKDIR /etc/orvex-api
+USER orvex
+ENV ORVEX_ADMIN_ADDR=0.0.0.0:9464
+EXPOSE 8080 9464
+STOPSIGNAL SIGTERM
+HEALTHCHECK --interval=10s --timeout=3s --start-period=10s --retries=3 CMD ["/usr/local/bin/orvex-probe"]
+ENTRYPOINT ["/usr/local/bin/orvex-api"]
+CMD ["-env", "prod"]
+
+FROM scratch
+COPY --from=build /rootfs/ /
 # The configuration search starts at ./config.
 WORKDIR /etc/orvex-api
 USER orvex
@@ -50,8 +59,8 @@ USER orvex
 ENV ORVEX_ADMIN_ADDR=0.0.0.0:9464
 EXPOSE 8080 9464
 STOPSIGNAL SIGTERM
-# No HTTP client in the image: bash's /dev/tcp asks /livez on the operations port.
-HEALTHCHECK --interval=10s --timeout=3s --start-period=10s --retries=3 \
-  CMD ["/bin/bash", "-c", "a=${ORVEX_ADMIN_ADDR:-127.0.0.1:9464}; exec 3<>/dev/tcp/127.0.0.1/${a##*:} && printf 'GET /livez HTTP/1.1\\r\\nHost: localhost\\r\\nConnection: close\\r\\n\\r\\n' >&3 && IFS= read -r -t 2 line <&3 && [[ $line == HTTP/1.?' 200 '* ]]"]
+# GET /livez on the operations port that ORVEX_ADMIN_ADDR names, asked on this machine: exit 0
+# on 200, 1 otherwise.
+HEALTHCHECK --interval=10s --timeout=3s --start-period=10s --retries=3 CMD ["/usr/local/bin/orvex-probe"]
 ENTRYPOINT ["/usr/local/bin/orvex-api"]
 CMD ["-env", "prod"]

@@ -1,5 +1,6 @@
 # Install layout and the Debian package.
-#   cmake --install BUILD --prefix P    P/bin/{orvex-api,orvex-admin}, P/share/orvex-api/{swagger-ui/,schema.sql,openapi.json},
+#   cmake --install BUILD --prefix P    P/bin/{orvex-api,orvex-admin,orvex-probe}, P/share/orvex-api/{swagger-ui/,schema.sql,
+#                                       openapi.json,prometheus/orvex-api.rules.yml,grafana/orvex-api.json},
 #                                       P/share/doc/orvex-api/{config/*.yaml,orvex-api.service,...}
 #   ORVEX_INSTALL_LAYOUT=deb            as the package lays it out (prefix /usr): prod.yaml in
 #                                       /etc/orvex-api/config, the unit in /lib/systemd/system
@@ -21,9 +22,17 @@ install(FILES
     ${_bundle}/favicon-16x16.png ${_bundle}/favicon-32x32.png ${_bundle}/oauth2-redirect.html
   DESTINATION ${_share}/swagger-ui)
 install(FILES db/schema.sql DESTINATION ${_share})
-# The server serves its compiled-in copy as /swagger/doc.json; this one is for readers and tools.
-install(FILES internal/handler/openapi.json DESTINATION ${_share})
+# The server serves its compiled-in copy as /swagger/doc.json; this one is for readers and tools,
+# with the project's version, as the server gives it.
+file(READ internal/handler/openapi.json _openapi)
+string(REGEX REPLACE "\"version\": \"[^\"]*\"" "\"version\": \"${PROJECT_VERSION}\"" _openapi "${_openapi}")
+file(WRITE ${CMAKE_BINARY_DIR}/packaging/openapi.json "${_openapi}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS internal/handler/openapi.json)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/openapi.json DESTINATION ${_share})
 install(FILES README.md DESTINATION ${_doc})
+# For the monitoring: alerting rules for Prometheus and a Grafana dashboard, over /metrics.
+install(FILES packaging/prometheus/orvex-api.rules.yml DESTINATION ${_share}/prometheus)
+install(FILES packaging/grafana/orvex-api.json DESTINATION ${_share}/grafana)
 
 # Debian wants the manual page and the changelog compressed, without a time stamp in the header.
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
@@ -33,7 +42,9 @@ function(orvex_gzip src out)
 endfunction()
 orvex_gzip(packaging/orvex-api.1 ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz)
 orvex_gzip(packaging/orvex-admin.1 ${CMAKE_BINARY_DIR}/packaging/orvex-admin.1.gz)
+orvex_gzip(packaging/orvex-probe.1 ${CMAKE_BINARY_DIR}/packaging/orvex-probe.1.gz)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/orvex-api.1.gz ${CMAKE_BINARY_DIR}/packaging/orvex-admin.1.gz
+        ${CMAKE_BINARY_DIR}/packaging/orvex-probe.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 if(ORVEX_INSTALL_LAYOUT STREQUAL "deb")

@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cfg.Server.Mode == "debug") handler::SetupTestRoutes(*router);
+  // Every route is registered: the API document lists these and no others.
+  handler::ServeDocumentOf(*router);
 
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 

@@ -53,6 +53,8 @@ if ls /etc/systemd/system/*.wants/orvex-api.service >/dev/null 2>&1; then die "t
 echo "   conffile /etc/orvex-api/config/prod.yaml (empty secrets), /etc/orvex-api/env 0640 root:orvex, unit installed, not enabled"
 [ -s /usr/share/orvex-api/swagger-ui/swagger-ui-bundle.js ] && [ -s /usr/share/orvex-api/schema.sql ] || die "share files missing"
 [ -x /usr/bin/orvex-admin ] && [ -s /usr/share/man/man1/orvex-admin.1.gz ] || die "orvex-admin or its manual page missing"
+[ -s /usr/share/orvex-api/prometheus/orvex-api.rules.yml ] && [ -s /usr/share/orvex-api/grafana/orvex-api.json ] ||
+  die "the alerting rules or the dashboard are missing"
 
 say "the installed server, started as the unit says"
 services_up

@@ -5,11 +5,16 @@
 #   1. debootstrap --variant=minbase bookworm, imported as localhost/debian:bookworm-minbase
 #      (once; kept in podman's storage);
 #   2. podman build --isolation=chroot --format docker on that base;
-#   3. the image's contents checked (no build tools, a non-root user, its metadata);
+#   3. the image's size (at most 80 MB) and contents: no shell, no apt, no dpkg, no build
+#      tools, a non-root user, its metadata; every program's libraries resolved by the image's
+#      own loader; the list of its files;
 #   4. podman image mount, then the image's own entry point, user, working directory and
-#      environment run by chroot in a private mount namespace (host network), configured by
-#      environment names against the local test MariaDB and Redis; a user registered and
-#      logged in; the image's HEALTHCHECK command run the same way; SIGTERM ends it with 0.
+#      environment run in its mounted file system as root directory (unshare --root, a private
+#      mount namespace, host network), configured by environment names against the local test
+#      MariaDB and Redis; a user registered and logged in, the documentation bundle loaded;
+#      the image's HEALTHCHECK command run the same way; SIGTERM ends it with 0, after which
+#      the HEALTHCHECK fails;
+#   5. the debug variant (--target debug) built: a shell, the same programs and prod.yaml.
 # What this does not run: a container runtime (namespaces, cgroups, port mapping) and the
 # runtime's own scheduling of the health check.
 set -euo pipefail
@@ -20,6 +25,7 @@ source scripts/lib/checks.sh
 base=localhost/debian:bookworm-minbase
 image=${ORVEX_IMAGE:-localhost/orvex-api:check}
 db=orvex_imagecheck
+max_bytes=80000000  # 80 MB
 mnt=""
 pid=""
 cleanup() {
@@ -51,7 +57,9 @@ say "podman build --isolation=chroot"
 start_build=$(date +%s)
 podman build --isolation=chroot --format docker --build-arg "BASE=$base" -f Containerfile -t "$image" . \
   >.local/image/build.log 2>&1 || { tail -40 .local/image/build.log >&2; die "podman build failed"; }
-echo "   $image built in $(($(date +%s) - start_build)) s ($(podman image inspect --format '{{.Size}}' "$image" | numfmt --to=iec) )"
+size=$(podman image inspect --format '{{.Size}}' "$image")
+echo "   $image built in $(($(date +%s) - start_build)) s: $size bytes ($(numfmt --to=si "$size")B, $(numfmt --to=iec "$size")B)"
+[ "$size" -le "$max_bytes" ] || die "the image is $size bytes, above $max_bytes"
 
 say "the image's metadata and contents"
 fmt() { podman image inspect --format "$1" "$image"; }
@@ -67,20 +75,36 @@ echo "   Healthcheck: $health"
 [ -n "$user" ] && [ "$user" != root ] && [ "$user" != 0 ] || die "the image runs as root"
 [ "$health" != null ] && [ -n "$health" ] || die "no HEALTHCHECK (was the image built with --format docker?)"
 mnt=$(podman image mount "$image")
-for f in usr/local/bin/orvex-api usr/local/share/orvex-api/swagger-ui/swagger-ui-bundle.js \
-         usr/local/share/orvex-api/schema.sql etc/orvex-api/config/prod.yaml; do
+for f in usr/local/bin/orvex-api usr/local/bin/orvex-probe usr/local/share/orvex-api/swagger-ui/swagger-ui-bundle.js \
+         usr/local/share/orvex-api/schema.sql etc/orvex-api/config/prod.yaml etc/ssl/certs/ca-certificates.crt \
+         usr/lib/ssl/cert.pem usr/share/zoneinfo/Asia/Shanghai etc/localtime; do
   [ -s "$mnt/$f" ] || die "not in the image: /$f"
 done
-for f in usr/bin/g++ usr/bin/cmake usr/bin/node usr/include/boost src build; do
-  [ ! -e "$mnt/$f" ] || die "the runtime stage holds /$f"
+# No shell, no package manager, no coreutils, nothing of the build.
+found=$(cd "$mnt" && find . \( -name sh -o -name bash -o -name dash -o -name busybox -o -name 'apt*' -o -name 'dpkg*' \
+                     -o -name env -o -name ls -o -name perl -o -name 'g++*' -o -name cmake -o -name node \) -print)
+[ -z "$found" ] || die "the image holds $(echo $found)"
+for f in bin/sh usr/bin/sh usr/bin/apt usr/bin/dpkg var/lib/dpkg usr/include src build; do
+  [ ! -e "$mnt/$f" ] && [ ! -L "$mnt/$f" ] || die "the image holds /$f"
 done
 grep -q '^  secret: ""' "$mnt/etc/orvex-api/config/prod.yaml" || die "the image's prod.yaml holds a secret"
 uid=$(awk -F: -v u="$user" '$1 == u {print $3 ":" $4}' "$mnt/etc/passwd")
 [ -n "$uid" ] || die "user $user is not in the image's /etc/passwd"
-echo "   binary, bundle, schema and prod.yaml (empty secrets) present; no compiler, cmake, node, headers or sources; $user is $uid"
-base_mnt=$(podman image mount "$base")
-echo "   $(dpkg-query --admindir="$mnt/var/lib/dpkg" -W | wc -l) Debian packages, the base has $(dpkg-query --admindir="$base_mnt/var/lib/dpkg" -W | wc -l)"
-podman image umount "$base" >/dev/null
+echo "   programs, bundle, schema, prod.yaml (empty secrets), CA certificates and zoneinfo present;"
+echo "   no /bin/sh, apt, dpkg, coreutils, compiler, cmake, node, headers or sources; $user is $uid"
+# Each program's libraries, as the image's own loader finds them (no ldd in the image).
+for prog in "$mnt"/usr/local/bin/*; do
+  name=/usr/local/bin/$(basename "$prog")
+  deps=$(unshare --root="$mnt" /lib64/ld-linux-x86-64.so.2 --list "$name") || die "$name: the image's loader failed: $deps"
+  ! grep -q "not found" <<<"$deps" || die "$name: $(grep "not found" <<<"$deps")"
+  echo "   $name: $(grep -c '=>' <<<"$deps") libraries, all in the image"
+done
+# The runtime stage's files; the time-zone database as one line.
+(cd "$mnt" && find . -mindepth 1 -printf '%y %s %P\n' | sort -k3) >.local/image/files.txt
+zones=$(grep -c ' usr/share/zoneinfo/' .local/image/files.txt)
+echo "   files of the image (type, bytes, path; the list in .local/image/files.txt):"
+grep -v ' usr/share/zoneinfo/' .local/image/files.txt | sed 's/^/     /'
+echo "     (and usr/share/zoneinfo/: $zones entries, $(du -sh "$mnt/usr/share/zoneinfo" | cut -f1))"
 
 say "the image's entry point, run from its mounted file system"
 services_up
@@ -95,15 +119,18 @@ settings=(
 # in_image [VAR=value...] -- COMMAND...: sets $run to a command that runs COMMAND inside the
 # image as its user, in its working directory, with the image's environment and then the
 # given one; /proc and /dev are mounted in a private namespace, so nothing outside sees them.
-# Every step execs the next: started in the background, its PID is COMMAND's.
+# The image has no env or shell: the environment is set out here and unshare (this machine's)
+# enters the image's root. Every step execs the next: started in the background, its PID is
+# COMMAND's.
 in_image() {
   local vars=()
   while [ "$1" != -- ]; do vars+=("$1"); shift; done
   shift
   run=(unshare --mount --propagation private sh -c '
     m=$1; shift
-    mount -t proc proc "$m/proc" && mount --rbind /dev "$m/dev" && exec chroot --userspec="$0" "$m" "$@"'
-    "$uid" "$mnt" /usr/bin/env -i -C "$workdir" "${image_env[@]}" "${vars[@]}" "$@")
+    mount -t proc proc "$m/proc" && mount --rbind /dev "$m/dev" && exec "$@"'
+    sh "$mnt" env -i "${image_env[@]}" "${vars[@]}"
+    "$(command -v unshare)" --root="$mnt" --wd="$workdir" --setgid="${uid#*:}" --setuid="${uid%:*}" "$@")
 }
 start() {
   in_image "$@" -- "${entry[@]}"
@@ -183,8 +210,29 @@ wait "$pid" || status=$?
 pid=""
 [ "$status" = 0 ] || die "exit status $status after SIGTERM"
 echo "   SIGTERM: exit status 0"
+if [ "${hc[1]:-}" = /usr/local/bin/orvex-probe ]; then
+  in_image ORVEX_ADMIN_ADDR="127.0.0.1:$admin_port" -- "${hc[@]:1}"
+  ! "${run[@]}" 2>/dev/null || die "HEALTHCHECK command: healthy although the server has stopped"
+  echo "   HEALTHCHECK command once the server has stopped: unhealthy"
+fi
+
+say "the debug variant (--target debug, from the same stages)"
+podman image umount "$image" >/dev/null
+mnt=""
+podman build --isolation=chroot --format docker --build-arg "BASE=$base" --target debug -f Containerfile \
+  -t "$image-debug" . >.local/image/build-debug.log 2>&1 ||
+  { tail -40 .local/image/build-debug.log >&2; die "podman build --target debug failed"; }
+mnt=$(podman image mount "$image")
+debug_mnt=$(podman image mount "$image-debug")
+[ -x "$debug_mnt/bin/sh" ] || die "the debug variant has no shell"
+for prog in "$mnt"/usr/local/bin/*; do
+  cmp -s "$prog" "$debug_mnt/usr/local/bin/$(basename "$prog")" || die "the debug variant's $(basename "$prog") differs"
+done
+cmp -s "$mnt/etc/orvex-api/config/prod.yaml" "$debug_mnt/etc/orvex-api/config/prod.yaml" || die "the debug variant's prod.yaml differs"
+podman image umount "$image-debug" >/dev/null
+echo "   $image-debug: a shell, the same programs and prod.yaml ($(numfmt --to=si "$(podman image inspect --format '{{.Size}}' "$image-debug")")B)"
 if ((${#unproven[@]})); then
   say "check-image: ok, except what this build could not show: ${unproven[*]} ($image kept)"
 else
-  say "check-image: ok ($image kept; podman rmi $image removes it)"
+  say "check-image: ok ($image and $image-debug kept; podman rmi removes them)"
 fi

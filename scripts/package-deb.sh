@@ -9,11 +9,11 @@ dir=${1:-build-deb}
 # start); no debug information, the package is stripped.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS | sed -e 's/^-g //' -e 's/ -g / /')"
-# Only the server and the administrator's tool are built: the package needs nothing else.
-ORVEX_BUILD_TARGET=orvex-api scripts/build.sh Release "$dir" -DORVEX_INSTALL_LAYOUT=deb -DCMAKE_INSTALL_PREFIX=/usr \
+# Only the programs are built (the server and what is installed beside it): the package needs
+# nothing else.
+ORVEX_BUILD_TARGET=orvex-programs scripts/build.sh Release "$dir" -DORVEX_INSTALL_LAYOUT=deb -DCMAKE_INSTALL_PREFIX=/usr \
   -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON "-DCMAKE_CXX_FLAGS=$cxxflags" \
   "-DCMAKE_EXE_LINKER_FLAGS=$(dpkg-buildflags --get LDFLAGS)" >/dev/null
-cmake --build "$dir" --target orvex-admin >/dev/null
 rm -f "$dir"/packages/*.deb
 (cd "$dir" && cpack -G DEB >cpack.log 2>&1) || { cat "$dir/cpack.log" >&2; exit 1; }
 ls "$PWD/$dir"/packages/*.deb

@@ -3,19 +3,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <boost/json.hpp>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #ifndef ORVEX_SOURCE_DIR_DEFAULT
 #define ORVEX_SOURCE_DIR_DEFAULT "."
+#endif
+#ifndef ORVEX_PROJECT_VERSION
+#error "ORVEX_PROJECT_VERSION: the project's version, from CMake"
 #endif
 
 namespace orvex::handler {
@@ -121,6 +131,40 @@ void Load(Bundle& b) {
   }
 }
 
+// The router's ":name" and "*name" as the document's "{name}".
+std::string DocumentPath(std::string_view router_path) {
+  std::string out;
+  for (size_t i = 0; i < router_path.size();) {
+    char ch = router_path[i];
+    if ((ch == ':' || ch == '*') && (i == 0 || router_path[i - 1] == '/')) {
+      size_t end = router_path.find('/', i);
+      if (end == std::string_view::npos) end = router_path.size();
+      out += '{';
+      out += router_path.substr(i + 1, end - i - 1);
+      out += '}';
+      i = end;
+    } else {
+      out += ch;
+      ++i;
+    }
+  }
+  return out;
+}
+
+// What doc.json answers: set once at start-up, never freed (requests may read it until exit).
+std::atomic<const std::string*> served{nullptr};
+
+const std::string& ServedDocument() {
+  if (const std::string* doc = served.load(std::memory_order_acquire)) return *doc;
+  // No router given: every operation, as written.
+  static const std::string& all = *new std::string([] {
+    boost::json::value doc = boost::json::parse(kOpenAPIDocument);
+    doc.as_object()["info"].as_object()["version"] = kProjectVersion;
+    return boost::json::serialize(doc);
+  }());
+  return all;
+}
+
 web::Task<void> swaggerStep(web::Context& c) {
   std::string_view name = SwaggerName(c.Target());
   if (name.empty()) {
@@ -128,7 +172,7 @@ web::Task<void> swaggerStep(web::Context& c) {
     co_return;
   }
   if (name == "doc.json") {
-    c.Data(200, ContentType(name), std::string(kOpenAPIDocument));
+    c.Data(200, ContentType(name), ServedDocument());
     co_return;
   }
   Bundle& b = TheBundle();
@@ -186,5 +230,58 @@ bool SwaggerBundleFound() {
 }
 
 web::Step SwaggerHandler() { return swaggerStep; }
+
+const std::string_view kProjectVersion = ORVEX_PROJECT_VERSION;
+
+std::string DocumentOf(std::span<const std::pair<std::string, std::string>> routes) {
+  std::set<std::pair<std::string, std::string>> registered;  // (document path, lower-case method)
+  for (const auto& [method, path] : routes) {
+    std::string m = method;
+    for (char& ch : m) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    registered.emplace(DocumentPath(path), std::move(m));
+  }
+  boost::json::value doc = boost::json::parse(kOpenAPIDocument);
+  boost::json::object& root = doc.as_object();
+  root["info"].as_object()["version"] = kProjectVersion;
+  std::set<std::string, std::less<>> used_tags;
+  boost::json::object kept_paths;
+  for (auto& [path, item] : root["paths"].as_object()) {
+    boost::json::object kept;
+    bool any = false;
+    for (auto& [key, value] : item.as_object()) {
+      // Members of a path item that are not operations stay with any operation kept.
+      static constexpr std::string_view kOperations[] = {"get",     "put",  "post",  "delete",
+                                                         "options", "head", "patch", "trace"};
+      bool operation = std::find(std::begin(kOperations), std::end(kOperations), key) != std::end(kOperations);
+      if (operation && !registered.contains({std::string(path), std::string(key)})) continue;
+      if (operation) {
+        any = true;
+        if (auto* tags = value.as_object().if_contains("tags"))
+          for (const auto& t : tags->as_array()) used_tags.emplace(t.as_string());
+      }
+      kept.emplace(key, std::move(value));
+    }
+    if (any) kept_paths.emplace(path, std::move(kept));
+  }
+  root["paths"] = std::move(kept_paths);
+  if (auto* tags = root.if_contains("tags")) {
+    boost::json::array kept;
+    for (auto& t : tags->as_array())
+      if (used_tags.contains(std::string_view(t.as_object().at("name").as_string()))) kept.push_back(std::move(t));
+    *tags = std::move(kept);
+  }
+  return boost::json::serialize(doc);
+}
+
+void ServeDocumentOf(const web::Router& r) {
+  auto routes = r.Routes();
+  // Replaced only by another start-up (tests build several routers); every text stays valid and
+  // reachable, as a request may still be reading an earlier one.
+  static std::mutex mu;
+  static auto& texts = *new std::vector<std::unique_ptr<const std::string>>;
+  std::lock_guard lock(mu);
+  texts.push_back(std::make_unique<const std::string>(DocumentOf(routes)));
+  served.store(texts.back().get(), std::memory_order_release);
+}
 
 }  // namespace orvex::handler

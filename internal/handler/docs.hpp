@@ -1,6 +1,8 @@
 #pragma once
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/web/router.hpp"
 
@@ -22,6 +24,17 @@ inline constexpr std::string_view kSwaggerBundleWarning =
     "warning: the documentation browser's bundle (swagger-ui-dist) was not found, /swagger/index.html will be "
     "blank: run npm ci or set ORVEX_SWAGGER_DIR";
 
-// The OpenAPI document served as doc.json (internal/handler/openapi.json, compiled in).
+// The OpenAPI document as written (internal/handler/openapi.json, compiled in): every route of
+// every mode.
 extern const std::string_view kOpenAPIDocument;
+// The project's version (CMake's project version), which doc.json and orvex_build_info give.
+extern const std::string_view kProjectVersion;
+
+// kOpenAPIDocument with only the operations of `routes` (method, path as the router writes it:
+// ":id" and "*any" for the document's "{id}" and "{any}"), only the tags those use, and
+// info.version set to kProjectVersion.
+std::string DocumentOf(std::span<const std::pair<std::string, std::string>> routes);
+// From now on doc.json is DocumentOf(r.Routes()). Called once the router has every route and
+// before serving; until then doc.json lists every operation (with the project's version).
+void ServeDocumentOf(const web::Router& r);
 }  // namespace orvex::handler

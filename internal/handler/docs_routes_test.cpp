@@ -1,12 +1,13 @@
 // The API document names exactly the routes the router has: in release mode the API, /health
 // and the browser; in debug mode also the profiling and test routes, which the document tags
-// "debug".
+// "debug". What doc.json serves is cut down to the routes of the mode.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "internal/handler/docs.hpp"
 #include "internal/handler/router.hpp"
@@ -44,9 +45,10 @@ std::string RouterPath(std::string_view doc_path, const json::object& op) {
   return out;
 }
 
-Routes DocumentRoutes(bool debug) {
+// The operations of a document; with debug false, those tagged "debug" left out.
+Routes DocumentRoutes(std::string_view text, bool debug) {
   Routes out;
-  json::value doc = json::parse(kOpenAPIDocument);
+  json::value doc = json::parse(text);
   for (const auto& [path, item] : doc.at("paths").as_object())
     for (const auto& [method, op] : item.as_object()) {
       if (method == "parameters" || method == "summary" || method == "description") continue;
@@ -80,7 +82,7 @@ std::string Text(const Routes& routes) {
 
 TEST(ApiDocument, NamesExactlyTheRoutesOfEachMode) {
   for (const char* mode : {"release", "debug"}) {
-    Routes router = RouterRoutes(mode), doc = DocumentRoutes(std::string_view(mode) == "debug");
+    Routes router = RouterRoutes(mode), doc = DocumentRoutes(kOpenAPIDocument, std::string_view(mode) == "debug");
     Routes missing, extra;
     for (const auto& r : router)
       if (!doc.contains(r)) missing.insert(r);
@@ -90,6 +92,26 @@ TEST(ApiDocument, NamesExactlyTheRoutesOfEachMode) {
     EXPECT_TRUE(extra.empty()) << mode << ": operations without a route:" << Text(extra);
     EXPECT_GE(router.size(), 10u) << mode;
   }
+}
+
+TEST(ApiDocument, ServedDocumentHasTheRoutesOfTheModeAndTheProjectVersion) {
+  for (const char* mode : {"release", "debug"}) {
+    Routes router = RouterRoutes(mode);
+    std::vector<std::pair<std::string, std::string>> list(router.begin(), router.end());
+    std::string served = DocumentOf(list);
+    EXPECT_EQ(DocumentRoutes(served, true), router) << mode;
+    json::value doc = json::parse(served);
+    EXPECT_EQ(doc.at("info").at("version").as_string(), kProjectVersion);
+    std::set<std::string> tags;
+    for (const auto& t : doc.at("tags").as_array()) tags.emplace(t.at("name").as_string());
+    EXPECT_EQ(tags.contains("debug"), std::string_view(mode) == "debug") << mode;
+    // Shared parts stay: the answers the operations refer to.
+    EXPECT_TRUE(doc.at("components").as_object().contains("schemas"));
+  }
+  // A route only some configurations register is listed only with it.
+  std::vector<std::pair<std::string, std::string>> some = {
+      {"GET", "/health"}, {"DELETE", "/api/admin/users/:id"}, {"GET", "/swagger/*any"}};
+  EXPECT_EQ(DocumentRoutes(DocumentOf(some), true), Routes(some.begin(), some.end()));
 }
 
 }  // namespace

@@ -129,7 +129,8 @@ TEST_F(Swagger, DocJsonIsTheCheckedInDocument) {
     auto r = Get(t);
     EXPECT_EQ(r.status, 200) << t;
     EXPECT_EQ(ContentType(r), "application/json; charset=utf-8") << t;
-    EXPECT_EQ(r.body, file) << t;
+    // No router given: every operation, with the project's version (the file's too).
+    EXPECT_EQ(boost::json::parse(r.body), boost::json::parse(file)) << t;
   }
   boost::system::error_code ec;
   boost::json::value doc = boost::json::parse(kOpenAPIDocument, ec);

@@ -34,6 +34,7 @@ class SetupRoutesTest : public ::testing::Test {
     auto st = SetupRoutes(*r);
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     if (test_routes) SetupTestRoutes(*r);
+    ServeDocumentOf(*r);
     return r;
   }
   web::Response Do(const web::Router& r, const char* method, const char* target) {
@@ -77,7 +78,7 @@ TEST_F(SetupRoutesTest, RouteTableInDebugMode) {
   EXPECT_EQ(pprof.status, 301);
   EXPECT_EQ(HeaderOf(pprof, "Location"), "/debug/pprof/");
   EXPECT_EQ(doc.status, 200);
-  EXPECT_EQ(doc.body, kOpenAPIDocument);
+  EXPECT_EQ(doc.body, DocumentOf(r->Routes()));
   EXPECT_EQ(profile.status, 401);
   EXPECT_EQ(admin.status, 401);
   // Longest chain: five global steps, two guards, the handler.

@@ -142,6 +142,15 @@ Operations::Operations(const web::Router& api, Sources src, Readiness::Options r
                 crypto::BcryptSeconds());
   metrics::AddProcessCollector(registry_);
   AddBuildInfo(registry_);
+  // What the balancer was last told, so that alerting sees it without probing again (a scrape
+  // never waits for the storage servers).
+  registry_.AddCollector({"orvex_readiness_ready"}, [this](Writer& w) {
+    int ready = draining_.load(std::memory_order_relaxed) ? 0 : last_ready_.load(std::memory_order_relaxed);
+    if (ready < 0) return;
+    w.Family("orvex_readiness_ready",
+             "1 when the last GET /readyz answered ready, 0 when it did not or the server drains.", Type::kGauge);
+    w.Sample("orvex_readiness_ready", {}, int64_t(ready));
+  });
 }
 
 Operations::~Operations() = default;
@@ -176,6 +185,7 @@ web::Task<void> Operations::Serve(web::Context& c) const {
   }
   Readiness::Verdict v;
   co_await web::RunBlocking([&] { v = readiness_->Check(); });
+  last_ready_.store(v.ready ? 1 : 0, std::memory_order_relaxed);
   json::Object checks;
   for (auto& [name, result] : v.results) checks[name] = result;
   c.JSON(v.ready ? 200 : 503, json::Object{{"checks", std::move(checks)}, {"status", v.ready ? "ok" : "unavailable"}});

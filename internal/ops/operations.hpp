@@ -53,6 +53,8 @@ class Operations {
   metrics::Registry registry_;
   std::unique_ptr<Readiness> readiness_;
   std::atomic<bool> draining_{false};
+  // The last /readyz answer for orvex_readiness_ready: -1 none yet, 0 not ready, 1 ready.
+  mutable std::atomic<int> last_ready_{-1};
 };
 
 // The version and commit the binary was built from.

@@ -10,6 +10,7 @@ namespace orvex::ops {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class OperationsTest : public ::testing::Test {
  protected:
@@ -66,8 +67,12 @@ TEST_F(OperationsTest, RoutesAndMethods) {
 }
 
 TEST_F(OperationsTest, ReadinessFailsFromTheFirstMomentOfADrain) {
+  // The gauge tells what /readyz last answered: nothing before the first, 0 from the drain on.
+  EXPECT_THAT(Do("GET", "/metrics").body, Not(HasSubstr("orvex_readiness_ready")));
   EXPECT_EQ(Do("GET", "/readyz").status, 200);
+  EXPECT_THAT(Do("GET", "/metrics").body, HasSubstr("\norvex_readiness_ready 1\n"));
   ops_->SetDraining();
+  EXPECT_THAT(Do("GET", "/metrics").body, HasSubstr("\norvex_readiness_ready 0\n"));
   web::Response r = Do("GET", "/readyz");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, R"({"status":"draining"})");

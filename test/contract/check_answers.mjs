@@ -10,7 +10,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { errorsText, load, makeAjv, operations, SKIP, toJsonSchema } from './openapi.mjs';
+import { errorsText, load, makeAjv, METHODS, operations, SKIP, toJsonSchema } from './openapi.mjs';
 
 const [file, outDir, ...suites] = process.argv.slice(2);
 if (!process.env.ORVEX_TEST_DB_PORT || !process.env.ORVEX_TEST_REDIS_PORT) {
@@ -43,6 +43,19 @@ for (const f of fs.readdirSync(logDir).filter((f) => f.endsWith('.jsonl')))
     if (line) records.push(JSON.parse(line));
 
 const raw = JSON.parse(fs.readFileSync(file, 'utf8'));
+// The server serves the document of its mode: in release mode without the operations tagged
+// "debug" (and the tags no operation uses any more).
+function withoutDebug(doc) {
+  const out = structuredClone(doc);
+  for (const [p, item] of Object.entries(out.paths)) {
+    for (const m of METHODS) if (item[m]?.tags?.includes('debug')) delete item[m];
+    if (!METHODS.some((m) => item[m])) delete out.paths[p];
+  }
+  const used = new Set(Object.values(out.paths).flatMap((item) => METHODS.flatMap((m) => item[m]?.tags ?? [])));
+  if (out.tags) out.tags = out.tags.filter((t) => used.has(t.name));
+  return out;
+}
+const servedForms = [JSON.stringify(raw), JSON.stringify(withoutDebug(raw))];
 const api = await deps.SwaggerParser.dereference(file);
 const ajv = makeAjv(deps);
 const compiled = new Map();
@@ -159,7 +172,8 @@ for (const rec of records) {
   }
   const body = checkBody(rec, media, what);
   if (key === 'GET /swagger/{any}' && decodePath(rec.target).endsWith('doc.json') && rec.status === 200) {
-    if (JSON.stringify(body) !== JSON.stringify(raw)) failures.push(`${what}: the served document is not ${file}`);
+    if (!servedForms.includes(JSON.stringify(body)))
+      failures.push(`${what}: the served document is not ${file} (in debug or release mode)`);
   }
 }
 

@@ -29,10 +29,14 @@ fail() { echo "FAIL: $*" >&2; [ -f "$scratch/err" ] && sed 's/^/  server: /' "$s
 DESTDIR=$scratch/root cmake --install "$build" --prefix /opt/orvex-api >/dev/null
 for f in bin/orvex-api bin/orvex-admin share/man/man1/orvex-admin.1.gz share/orvex-api/schema.sql share/orvex-api/openapi.json share/orvex-api/swagger-ui/swagger-ui-bundle.js \
          share/orvex-api/swagger-ui/swagger-ui-standalone-preset.js share/orvex-api/swagger-ui/swagger-ui.css \
+         share/orvex-api/prometheus/orvex-api.rules.yml share/orvex-api/grafana/orvex-api.json \
          share/doc/orvex-api/config/prod.yaml share/doc/orvex-api/orvex-api.service; do
   [ -s "$scratch/root/opt/orvex-api/$f" ] || fail "not installed: $f"
 done
 cmp -s "$src/db/schema.sql" "$scratch/root/opt/orvex-api/share/orvex-api/schema.sql" || fail "schema.sql differs"
+version=$(sed -n 's/^project(orvex_api VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")
+grep -q "\"version\": \"$version\"" "$scratch/root/opt/orvex-api/share/orvex-api/openapi.json" ||
+  fail "share/orvex-api/openapi.json does not give the project version $version"
 
 # A prefix works wherever it is moved to.
 prefix=$scratch/moved/orvex

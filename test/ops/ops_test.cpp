@@ -290,8 +290,10 @@ TEST_F(OpsListener, ReadinessFollowsRedisAndDatabase) {
     EXPECT_THAT(r.body, Not(HasSubstr(std::string("\"") + o.check + "\":\"ok\"")));
     EXPECT_THAT(r.body, HasSubstr("\"status\":\"unavailable\""));
     EXPECT_EQ(t::Http(admin, "GET", "/livez").status, 200);
+    EXPECT_THAT(t::Http(admin, "GET", "/metrics").body, HasSubstr("\norvex_readiness_ready 0\n"));
     o.start();
     ASSERT_TRUE(Eventually(15s, [&] { return (r = readyz()).status == 200; })) << r.body;
+    EXPECT_THAT(t::Http(admin, "GET", "/metrics").body, HasSubstr("\norvex_readiness_ready 1\n"));
   }
 }
 

@@ -56,7 +56,11 @@ int main(int argc, char** argv) {
   // The configuration's own line waits for the log settings it holds.
   applog::Hold();
   auto loaded = config::LoadConfig(env);
-  if (!loaded) applog::Fatal("加载配置失败: " + loaded.error().Message());
+  if (!loaded) {
+    // A file that was read but did not decode may still say which form its log takes.
+    if (auto log = config::LoadLogSettings(env)) applog::Configure(log->Format, log->Level);
+    applog::Fatal("加载配置失败: " + loaded.error().Message());
+  }
   const config::Config& cfg = **loaded;
   applog::Configure(cfg.Log.Format, cfg.Log.Level);
   for (const auto& warning : config::StartupWarnings(cfg)) applog::Warn(warning);

@@ -276,6 +276,28 @@ errors::Result<const Config*> LoadConfig(std::string_view env) {
   return kept;
 }
 
+errors::Result<LogConfig> LoadLogSettings(std::string_view env) {
+  auto cwd = WorkingDirectory();
+  if (!cwd) return std::unexpected(cwd.error());
+  auto path = confload::FindFile(env.empty() ? "dev" : env,
+                                 confload::SearchDirs(*cwd, {"./config", "../config", "../../config"}));
+  if (!path) return std::unexpected(path.error());
+  auto text = confload::ReadFile(*path);
+  if (!text) return std::unexpected(text.error());
+  auto tree = confload::ParseYAML(*text);
+  if (!tree) return std::unexpected(tree.error());
+  const confload::Settings settings = confload::Overlay(*tree, "ORVEX", confload::ProcessEnv());
+  LogConfig log;
+  confload::Decoder format(settings);
+  format.Text("log.format", log.Format);
+  if (auto st = format.Finish(); !st) return std::unexpected(st.error());
+  // A level that does not decode leaves the default; the form is what matters here.
+  confload::Decoder level(settings);
+  level.Text("log.level", log.Level);
+  if (!level.Finish()) log.Level.clear();
+  return log;
+}
+
 const Config* Current() { return g_current.load(std::memory_order_acquire); }
 
 void SetCurrentForTesting(const Config* cfg) { g_current.store(cfg, std::memory_order_release); }

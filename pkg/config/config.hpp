@@ -117,6 +117,11 @@ errors::Result<TLSMode> ParseTLSMode(std::string_view key, std::string_view text
 // process-wide record and logs "已加载配置文件: <path>".
 errors::Result<const Config*> LoadConfig(std::string_view env);
 
+// log.format and log.level of the file for `env`, found, parsed and overlaid as LoadConfig does,
+// for the fatal line of a load that failed: it then takes the form the file asks for whenever
+// these two can be read. Fails when the file can't be read or log.format does not decode.
+errors::Result<LogConfig> LoadLogSettings(std::string_view env);
+
 // The process-wide record, or nullptr before a successful LoadConfig.
 const Config* Current();
 // Replaces the process-wide record (tests and start-up only; never while serving).

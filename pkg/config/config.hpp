@@ -18,6 +18,9 @@ struct ServerConfig {
   std::vector<std::string> TrustedProxies;
   // Seconds that shutdown lets requests in flight finish; 0 (or absent) does not wait.
   int64_t ShutdownTimeout = 0;
+  // Seconds between the shutdown signal and the drain, while /readyz already answers 503 and the
+  // API still serves, so that balancers polling readiness stop sending first; 0 (or absent): none.
+  int64_t DrainDelay = 0;
 };
 
 struct DatabaseConfig {

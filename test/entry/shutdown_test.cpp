@@ -257,26 +257,28 @@ TEST_F(ShutdownTest, DrainDelayServesWhileReadinessSaysDraining) {
   EXPECT_EQ(At(lines, "正在关闭服务器...") + 1, At(lines, "服务器已关闭")) << server.Stderr();
 }
 
-// Without the setting, with 0, after a second signal and after the time-out, shutdown does not
-// wait for the requests: both lines, Redis and the database closed, exit 0, and no held login
-// succeeds.
+// Without the setting, with 0, after a second signal (also one during the drain delay) and after
+// the time-out, shutdown does not wait for the requests: both lines, Redis and the database
+// closed, exit 0, and no held login succeeds.
 TEST_F(ShutdownTest, RequestsInFlightAreNotWaitedForOtherwise) {
   struct Case {
     const char* name;
     int timeout;
     bool second_signal;
+    int delay = -1;
   };
   const Case cases[] = {
       {"no setting", -1, false},
       {"zero", 0, false},
       {"second signal", 10, true},
       {"time-out passes", 1, false},
+      {"second signal during the drain delay", 10, true, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = FreePort();
     ServerProcess server;
-    Start(server, port, c.timeout);
+    Start(server, port, c.timeout, c.delay);
     StartHeldLogins(port);
     auto from = Clock::now();
     ::kill(server.Pid(), SIGTERM);

@@ -33,7 +33,7 @@ using namespace orvex;
 // After shutdown, how long blocking work that abandoned requests left running (a statement, a
 // hash) may take to end; it touches the routes and the server, so only then are they destroyed.
 constexpr auto kAbandonedWorkWait = std::chrono::seconds(1);
-// Bounds server.shutdownTimeout so that the deadline can't overflow.
+// Bounds server.shutdownTimeout and server.drainDelay so that a deadline can't overflow.
 constexpr int64_t kMaxShutdownSeconds = int64_t(365) * 24 * 3600;
 
 }  // namespace
@@ -57,7 +57,11 @@ int main(int argc, char** argv) {
   // The configuration's own line waits for the log settings it holds.
   applog::Hold();
   auto loaded = config::LoadConfig(env);
-  if (!loaded) applog::Fatal("加载配置失败: " + loaded.error().Message());
+  if (!loaded) {
+    // A file that was read but did not decode may still say which form its log takes.
+    if (auto log = config::LoadLogSettings(env)) applog::Configure(log->Format, log->Level);
+    applog::Fatal("加载配置失败: " + loaded.error().Message());
+  }
   const config::Config& cfg = **loaded;
   applog::Configure(cfg.Log.Format, cfg.Log.Level);
   for (const auto& warning : config::StartupWarnings(cfg)) applog::Warn(warning);
@@ -118,9 +122,16 @@ int main(int argc, char** argv) {
   applog::Print("正在关闭服务器...");
   // Balancers polling /readyz stop sending before the API's listener closes.
   if (operations) operations->SetDraining();
+  // They poll every few seconds: the API keeps accepting and serving until they have seen it. A
+  // second signal cuts the delay short and skips the drain, as it ends the drain's wait.
+  bool hurried = false;
+  if (cfg.Server.DrainDelay > 0)
+    hurried = signals.WaitUntil(
+        std::chrono::steady_clock::now() + std::chrono::seconds(std::min(cfg.Server.DrainDelay, kMaxShutdownSeconds)),
+        [] { return false; });
   // Set by the server's last connection, on one of its threads.
   std::atomic<bool> drained{false};
-  if (cfg.Server.ShutdownTimeout > 0) {
+  if (cfg.Server.ShutdownTimeout > 0 && !hurried) {
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::seconds(std::min(cfg.Server.ShutdownTimeout, kMaxShutdownSeconds));
     server->Drain([&] {

@@ -5,8 +5,13 @@
 # Everything runs under DIR and is stopped by PID. nginx is the instances' one trusted proxy
 # (ORVEX_TRUSTED_PROXIES=127.0.0.1); it sets X-Forwarded-For, retries connection errors and
 # time-outs on the next instance for idempotent requests only (nginx's rule), and takes an instance
-# out for fail_timeout after a failure (passive health checks).
-#   restart DIR I   SIGTERM to instance I, wait for its exit, start it again, wait until it is ready
+# out for fail_timeout after a failure (passive health checks). Open-source nginx has no active
+# health checks, so the script plays the balancer that polls /readyz: an instance stopped with
+# SIGTERM answers 503 there at once and keeps serving for server.drainDelay (CLUSTER_DRAIN_DELAY,
+# default 2 s); once the 503 is seen the instance is marked down in nginx's upstream (reload), and
+# it is marked up again once it is ready after its restart.
+#   restart DIR I   SIGTERM to instance I, take it out of nginx when its /readyz answers 503, wait
+#                   for its exit, start it again, wait until it is ready, put it back
 #   rolling DIR     restart every instance in turn
 #   port DIR        nginx's port
 # MariaDB: ORVEX_TEST_DB_HOST/PORT/USER/PASSWORD and CLUSTER_DB_NAME (default ORVEX_TEST_DB_NAME),
@@ -67,6 +72,7 @@ server:
   port: "$(cat "$d/port")"
   mode: release
   shutdownTimeout: 10
+  drainDelay: ${CLUSTER_DRAIN_DELAY:-2}
 admin:
   addr: "127.0.0.1:$(cat "$d/admin_port")"
 database:
@@ -114,20 +120,48 @@ start_instance() {  # instance
   return 1
 }
 
+# Marks an instance down (1) or up (0) in nginx's upstream and reloads nginx, when it runs.
+set_out() {  # instance, 1 or 0
+  if [ "$2" = 1 ]; then touch "$dir/i$1/out"; else rm -f "$dir/i$1/out"; fi
+  alive "$dir/nginx/nginx.pid" || return 0
+  write_nginx
+  kill -HUP "$(cat "$dir/nginx/nginx.pid")"
+  sleep 0.3  # the new workers take over; the old ones finish what they hold
+}
+
 stop_instance() {  # instance
   local pf=$dir/i$1/pid
   alive "$pf" || return 0
   local pid
   pid=$(cat "$pf")
   kill -TERM "$pid"
+  # The balancer's poll: the instance serves on while /readyz says 503, and leaves the upstream
+  # before its port closes. A binary without /readyz is left to the passive checks.
+  if has_readyz && alive "$dir/nginx/nginx.pid"; then
+    for _ in $(seq 1 50); do
+      [ "$(http_status "$(cat "$dir/i$1/admin_port")" /readyz)" = 503 ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    set_out "$1" 1
+  fi
   wait_exit "$pid" 300 || kill -9 "$pid" 2>/dev/null || true
 }
 
+restart_instance() {  # instance
+  stop_instance "$1"
+  start_instance "$1"
+  [ -f "$dir/i$1/out" ] && set_out "$1" 0
+  return 0
+}
+
 write_nginx() {
-  local n=$dir/nginx upstreams=""
+  local n=$dir/nginx upstreams="" i
   mkdir -p "$n/tmp"
   for i in $(seq 1 "$(cat "$dir/count")"); do
-    upstreams+="    server 127.0.0.1:$(cat "$dir/i$i/port") max_fails=1 fail_timeout=2s;"$'\n'
+    local down=""
+    [ -f "$dir/i$i/out" ] && down=" down"
+    upstreams+="    server 127.0.0.1:$(cat "$dir/i$i/port") max_fails=1 fail_timeout=2s$down;"$'\n'
   done
   {
     [ "$(id -u)" -eq 0 ] && echo "user root;"
@@ -182,7 +216,11 @@ stop_all() {
     kill -QUIT "$pid"
     wait_exit "$pid" 100 || kill -9 "$pid" 2>/dev/null || true
   fi
-  for d in "$dir"/i*; do [ -d "$d" ] && stop_instance "${d##*/i}"; done
+  # All at once: each one's drain delay runs alongside the others'.
+  for d in "$dir"/i*; do [ -d "$d" ] && alive "$d/pid" && kill -TERM "$(cat "$d/pid")"; done
+  for d in "$dir"/i*; do
+    [ -d "$d" ] && alive "$d/pid" && { wait_exit "$(cat "$d/pid")" 300 || kill -9 "$(cat "$d/pid")" 2>/dev/null || true; }
+  done
   if [ -f "$dir/redis/ports" ]; then
     "$root/scripts/redis_cluster.sh" stop "$dir/redis"
   elif alive "$dir/redis/redis.pid"; then
@@ -218,16 +256,9 @@ case "$cmd" in
     echo "nginx on 127.0.0.1:$(cat "$dir/nginx_port") in front of $count instances (redis: $mode)"
     ;;
   stop) stop_all ;;
-  restart)
-    i=${3:?instance}
-    stop_instance "$i"
-    start_instance "$i"
-    ;;
+  restart) restart_instance "${3:?instance}" ;;
   rolling)
-    for i in $(seq 1 "$(cat "$dir/count")"); do
-      stop_instance "$i"
-      start_instance "$i"
-    done
+    for i in $(seq 1 "$(cat "$dir/count")"); do restart_instance "$i"; done
     ;;
   port) cat "$dir/nginx_port" ;;
   *) echo "usage: $0 start DIR [N] [plain|cluster] | stop DIR | restart DIR I | rolling DIR | port DIR" >&2; exit 2 ;;

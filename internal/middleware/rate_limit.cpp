@@ -1,17 +1,21 @@
 #include "internal/middleware/rate_limit.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "internal/response/envelope.hpp"
+#include "pkg/applog/applog.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/json/value.hpp"
@@ -308,7 +312,70 @@ web::Task<Reply> Coalesced(resp::Commands& client, std::string key, int64_t limi
   co_return finish(std::move(r));
 }
 
+// While Redis fails every request answers 500; the application log says why, without a line per
+// request: each distinct error text at most once a second, and one line once the limiter works
+// again. The request path only touches atomics: a slot per text, claimed by the text's hash.
+class FailureLog {
+ public:
+  void Failed(std::string_view error) {
+    Slot& slot = SlotFor(error);
+    const int64_t now = NowMillis();
+    int64_t last = slot.last_ms.load(std::memory_order_relaxed);
+    if (now - last < kEveryMillis) return;
+    if (!slot.last_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    applog::Warn("rate limiter: Redis failed, requests answer 500: " + applog::EscapeControls(error));
+    failing_.store(true, std::memory_order_relaxed);
+  }
+
+  void Worked() {
+    if (!failing_.load(std::memory_order_relaxed) || !failing_.exchange(false, std::memory_order_relaxed)) return;
+    // The warning's level, so that the line that ends an outage shows wherever its start did.
+    applog::Warn("rate limiter: Redis answers again, requests are limited as before");
+  }
+
+ private:
+  static constexpr int64_t kEveryMillis = 1000;
+  static constexpr size_t kSlots = 64;
+  struct Slot {
+    std::atomic<uint64_t> hash{0};  // 0: free
+    std::atomic<int64_t> last_ms{INT64_MIN / 2};
+  };
+
+  static int64_t NowMillis() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  // The slot of this text; texts beyond the table's size share the last one.
+  Slot& SlotFor(std::string_view error) {
+    const uint64_t h = std::hash<std::string_view>{}(error) | 1;
+    for (size_t i = 0; i < kSlots; ++i) {
+      Slot& slot = slots_[(h + i) % kSlots];
+      uint64_t seen = slot.hash.load(std::memory_order_relaxed);
+      if (seen == 0 && slot.hash.compare_exchange_strong(seen, h, std::memory_order_relaxed)) return slot;
+      if (seen == h) return slot;
+    }
+    return shared_;
+  }
+
+  Slot slots_[kSlots];
+  Slot shared_;
+  std::atomic<bool> failing_{false};
+};
+
+FailureLog& Failures() {
+  static FailureLog log;
+  return log;
+}
+
 void Internal(web::Context& c) { c.AbortWithStatusJSON(500, response::Envelope(500, "内部服务器错误")); }
+
+// A 500 for a limiter call that gave no usable answer.
+void RedisFailed(web::Context& c, std::string_view error) {
+  RateLimitMetrics().redis_error.Inc();
+  Failures().Failed(error);
+  Internal(c);
+}
 
 void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) {
   int64_t now =
@@ -345,21 +412,28 @@ web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Command
       r = co_await cache::EvalIntegers(LimiterScript(), std::move(keys), std::move(args), cache::Route::kPooled);
   }
   const RateLimitCounters& counted = RateLimitMetrics();
-  if (!r || r->empty()) {
-    counted.redis_error.Inc();
-    Internal(c);
+  if (!r) {
+    RedisFailed(c, r.error().Message());
+    co_return;
+  }
+  if (r->empty()) {
+    RedisFailed(c, "redis: empty limiter reply");
     co_return;
   }
   const std::vector<int64_t>& v = *r;
+  if (v[0] < 0 || v[0] > 3) {
+    RedisFailed(c, v[0] == 4 ? "redis: the limiter script failed" : "redis: unexpected limiter reply");
+    co_return;
+  }
+  if (v[0] == 1 && v.size() < 3) {
+    RedisFailed(c, "redis: short limiter reply");
+    co_return;
+  }
+  Failures().Worked();
   switch (v[0]) {
     case 0:  // first request of a window: no headers
       break;
     case 1: {
-      if (v.size() < 3) {
-        counted.redis_error.Inc();
-        Internal(c);
-        co_return;
-      }
       int64_t remaining;
       if (__builtin_sub_overflow(limit, v[1], &remaining)) remaining = INT64_MAX;
       SetHeaders(c, limit, remaining, v[2]);
@@ -374,8 +448,8 @@ web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Command
       c.AbortWithStatusJSON(429, answer);
       co_return;
     }
-    default:
-      (v[0] == 3 ? counted.invalid_count : counted.redis_error).Inc();
+    default:  // 3: the stored value is not a decimal integer
+      counted.invalid_count.Inc();
       Internal(c);
       co_return;
   }

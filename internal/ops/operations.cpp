@@ -172,9 +172,11 @@ web::Task<void> Operations::Serve(web::Context& c) const {
     c.JSON(200, json::Object{{"status", "ok"}});
     co_return;
   }
+  // Both run apart from the request work: during a database outage every blocking thread may
+  // wait for a connection, and that is exactly when these must answer.
   if (path == "/metrics") {
     std::string text;
-    co_await web::RunBlocking([&] { text = Scrape(); });
+    co_await web::RunMonitoring([&] { text = Scrape(); });
     c.Data(200, metrics::kContentType, std::move(text));
     co_return;
   }
@@ -184,7 +186,7 @@ web::Task<void> Operations::Serve(web::Context& c) const {
     co_return;
   }
   Readiness::Verdict v;
-  co_await web::RunBlocking([&] { v = readiness_->Check(); });
+  co_await web::RunMonitoring([&] { v = readiness_->Check(); });
   last_ready_.store(v.ready ? 1 : 0, std::memory_order_relaxed);
   json::Object checks;
   for (auto& [name, result] : v.results) checks[name] = result;

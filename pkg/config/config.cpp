@@ -56,6 +56,7 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("server.host", c.Server.Host);
   d.List("server.trustedProxies", c.Server.TrustedProxies);
   d.Int("server.shutdownTimeout", c.Server.ShutdownTimeout);
+  d.Int("server.drainDelay", c.Server.DrainDelay);
   d.Text("database.host", c.Database.Host);
   d.Int("database.port", c.Database.Port);
   d.Text("database.username", c.Database.Username);
@@ -380,6 +381,28 @@ errors::Result<const Config*> LoadConfig(std::string_view env) {
   g_current.store(kept, std::memory_order_release);
   applog::Print("已加载配置文件: " + *path);
   return kept;
+}
+
+errors::Result<LogConfig> LoadLogSettings(std::string_view env) {
+  auto cwd = WorkingDirectory();
+  if (!cwd) return std::unexpected(cwd.error());
+  auto path = confload::FindFile(env.empty() ? "dev" : env,
+                                 confload::SearchDirs(*cwd, {"./config", "../config", "../../config"}));
+  if (!path) return std::unexpected(path.error());
+  auto text = confload::ReadFile(*path);
+  if (!text) return std::unexpected(text.error());
+  auto tree = confload::ParseYAML(*text);
+  if (!tree) return std::unexpected(tree.error());
+  const confload::Settings settings = confload::Overlay(*tree, "ORVEX", confload::ProcessEnv());
+  LogConfig log;
+  confload::Decoder format(settings);
+  format.Text("log.format", log.Format);
+  if (auto st = format.Finish(); !st) return std::unexpected(st.error());
+  // A level that does not decode leaves the default; the form is what matters here.
+  confload::Decoder level(settings);
+  level.Text("log.level", log.Level);
+  if (!level.Finish()) log.Level.clear();
+  return log;
 }
 
 const Config* Current() { return g_current.load(std::memory_order_acquire); }

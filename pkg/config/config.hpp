@@ -18,6 +18,9 @@ struct ServerConfig {
   std::vector<std::string> TrustedProxies;
   // Seconds that shutdown lets requests in flight finish; 0 (or absent) does not wait.
   int64_t ShutdownTimeout = 0;
+  // Seconds between the shutdown signal and the drain, while /readyz already answers 503 and the
+  // API still serves, so that balancers polling readiness stop sending first; 0 (or absent): none.
+  int64_t DrainDelay = 0;
 };
 
 struct DatabaseConfig {
@@ -138,6 +141,11 @@ const std::vector<std::string>& SecretKeys();
 // Finds, parses, overlays and decodes the file for `env` ("" means "dev"); on success sets the
 // process-wide record and logs "已加载配置文件: <path>".
 errors::Result<const Config*> LoadConfig(std::string_view env);
+
+// log.format and log.level of the file for `env`, found, parsed and overlaid as LoadConfig does,
+// for the fatal line of a load that failed: it then takes the form the file asks for whenever
+// these two can be read. Fails when the file can't be read or log.format does not decode.
+errors::Result<LogConfig> LoadLogSettings(std::string_view env);
 
 // The process-wide record, or nullptr before a successful LoadConfig.
 const Config* Current();

@@ -346,6 +346,7 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "server.host",
                         "server.trustedproxies",
                         "server.shutdowntimeout",
+                        "server.draindelay",
                         "database.host",
                         "database.port",
                         "database.username",
@@ -432,6 +433,10 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   EXPECT_TRUE((*dev)->Server.TrustedProxies.empty());
   auto stage = Load("stage");
   ASSERT_TRUE(stage.has_value()) << stage.error().Message();
+  // Balancers polling readiness get time to stop sending, except on a developer's machine.
+  EXPECT_EQ((*dev)->Server.DrainDelay, 0);
+  EXPECT_EQ((*stage)->Server.DrainDelay, 5);
+  EXPECT_EQ((*prod)->Server.DrainDelay, 5);
   EXPECT_EQ(StartupWarnings(**stage), std::vector<std::string>{});
   EXPECT_TRUE((*stage)->Auth.Strict && (*stage)->Log.Audit);
   EXPECT_EQ(StartupWarnings(**Load("prod")), std::vector<std::string>{});

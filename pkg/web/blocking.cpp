@@ -1,4 +1,5 @@
-// The blocking thread pools: SQL on one, bcrypt on the other, never on the I/O threads.
+// The blocking thread pools: SQL on one, bcrypt on another, the operations checks on a third; never
+// on the I/O threads.
 #include "pkg/web/blocking.hpp"
 
 #include <atomic>
@@ -30,6 +31,9 @@ size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 // Enough threads that a burst of slow statements does not queue behind each other: they mostly
 // wait for the database, not for a core.
 size_t BlockingThreads() { return std::max<size_t>(16, 4 * Cores()); }
+
+// A scrape and a readiness round at once, with room for a probe that waits out its time limit.
+constexpr size_t kMonitoringThreads = 4;
 
 // A hash keeps its core busy the whole time: more threads than cores would only share them.
 size_t HashingThreads() { return Cores(); }
@@ -146,6 +150,11 @@ Pool& HashingPool() {
   return *pool;
 }
 
+Pool& MonitoringPool() {
+  static auto* pool = new Pool(kMonitoringThreads);
+  return *pool;
+}
+
 // The completion is posted back to the caller's executor; an exception comes along. Not a
 // coroutine itself (no frame of its own): fn lives in the awaiting caller's frame.
 Task<void> Initiate(Pool& pool, std::function<void()>& fn) {
@@ -168,12 +177,14 @@ Task<void> Initiate(Pool& pool, std::function<void()>& fn) {
 }  // namespace
 
 bool StopBlocking(std::chrono::milliseconds limit) {
-  // Both stop starting jobs before either is waited for.
+  // All stop starting jobs before any is waited for.
   auto deadline = std::chrono::steady_clock::now() + limit;
   BlockingPool().Close();
   HashingPool().Close();
+  MonitoringPool().Close();
   bool idle = BlockingPool().WaitIdle(deadline);
-  return HashingPool().WaitIdle(deadline) && idle;
+  idle = HashingPool().WaitIdle(deadline) && idle;
+  return MonitoringPool().WaitIdle(deadline) && idle;
 }
 
 Task<void> RunBlocking(std::function<void()> fn) { co_await Initiate(BlockingPool(), fn); }
@@ -181,5 +192,6 @@ Task<void> RunBlocking(std::function<void()> fn) { co_await Initiate(BlockingPoo
 Task<void> RunHashing(std::function<void()> fn) { co_await Initiate(HashingPool(), fn); }
 
 uint64_t HashingJobsStarted() { return HashingPool().Started(); }
+Task<void> RunMonitoring(std::function<void()> fn) { co_await Initiate(MonitoringPool(), fn); }
 
 }  // namespace orvex::web

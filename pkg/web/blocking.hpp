@@ -18,7 +18,12 @@ Task<void> RunHashing(std::function<void()> fn);
 // Jobs the hashing threads have begun since the process started.
 uint64_t HashingJobsStarted();
 
-// Ends both pools' work for the process: jobs not yet started never run (the requests awaiting
+// As RunBlocking, on a few threads of their own: for short checks that must answer while every
+// blocking thread waits (the operations listener's scrape and readiness check during a database
+// outage). Never given request work.
+Task<void> RunMonitoring(std::function<void()> fn);
+
+// Ends the pools' work for the process: jobs not yet started never run (the requests awaiting
 // them are abandoned), later ones are not started either, and this waits up to `limit` for the
 // jobs that are running. True when none is left running; only then may the objects they use
 // (a server's contexts, the routes' handlers) be destroyed.

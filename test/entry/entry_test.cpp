@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -157,6 +158,12 @@ class Listener {
   int port_ = 0;
 };
 
+// The same file with log.format json.
+std::string Json(std::string yaml) {
+  yaml.replace(yaml.find("format: text"), 12, "format: json");
+  return yaml;
+}
+
 bool HasMessage(const std::string& text, const std::string& msg) {
   for (const auto& m : Messages(text))
     if (m == msg) return true;
@@ -252,6 +259,62 @@ TEST_F(EntryTest, DecodingFailureIsFatal) {
   EXPECT_EQ(lines[1], "");
   // The key in single quotes, then the reason: no list marker before it.
   EXPECT_EQ(lines[2], "'database.parseTime' expected a boolean: cannot parse \"yes\": invalid syntax");
+}
+
+// Under log.format json (from the file or its variable) a fatal line after the file was read is
+// one JSON object whose message is the whole text, a decoding failure's lines included; a file
+// that does not parse can't name a form, and its fatal line stays text.
+TEST_F(EntryTest, FatalLinesTakeTheFileLogForm) {
+  const std::string decoding =
+      "加载配置失败: 解析配置文件失败: decoding failed due to the following error(s):\n\n"
+      "'database.parseTime' expected a boolean: cannot parse \"yes\": invalid syntax";
+  struct Case {
+    std::string name, yaml;
+    std::map<std::string, std::string> env;
+    std::string message;  // the whole fatal message; a prefix when it ends in "*"
+    bool json;
+  } cases[] = {
+      {"decoding failure", Json(Yaml()), {{"ORVEX_DATABASE.PARSETIME", "yes"}}, decoding, true},
+      {"decoding failure, json from the variable",
+       Yaml(),
+       {{"ORVEX_DATABASE_PARSETIME", "yes"}, {"ORVEX_LOG_FORMAT", "JSON"}},
+       decoding,
+       true},
+      {"database not reached", Json(Yaml()), {}, "初始化数据库失败: *", true},
+      {"jwt.secret empty", Json(Yaml({{"secret", ""}})), {}, "加载配置失败: jwt.secret 不能为空", true},
+      {"YAML that does not parse",
+       Json(Yaml()) + "broken: [unclosed\n",
+       {},
+       "加载配置失败: 读取配置文件失败: *",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteConfig("dev", c.yaml);
+    Process p(dir_, {}, c.env);
+    EXPECT_EQ(p.Wait(), 1);
+    const std::string err = p.Stderr();
+    ASSERT_FALSE(err.empty());
+    const auto lines = Messages(err);
+    ASSERT_FALSE(lines.empty());
+    std::string message;
+    if (c.json) {
+      boost::json::error_code ec;
+      auto v = boost::json::parse(lines.back(), ec);
+      ASSERT_TRUE(!ec && v.is_object()) << err;
+      EXPECT_EQ(v.at("level"), "fatal") << err;
+      EXPECT_TRUE(v.as_object().contains("time")) << err;
+      message = std::string(v.at("message").as_string());
+      for (const auto& line : lines) EXPECT_TRUE(line.starts_with("{\"time\":")) << err;
+    } else {
+      message = lines.back();
+      EXPECT_EQ(err.find("{\""), std::string::npos) << err;
+    }
+    if (c.message.ends_with('*'))
+      EXPECT_TRUE(message.starts_with(c.message.substr(0, c.message.size() - 1))) << message;
+    else
+      EXPECT_EQ(message, c.message);
+  }
 }
 
 TEST_F(EntryTest, UnknownModeStopsBeforeTheDatabase) {

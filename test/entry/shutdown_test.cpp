@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -106,19 +107,23 @@ class ShutdownTest : public ::testing::Test {
       if (t.joinable()) t.join();
   }
 
-  // The server with server.shutdownTimeout set to `timeout` (left out when negative).
-  void Start(ServerProcess& server, int port, int timeout) {
+  // The server with server.shutdownTimeout set to `timeout` and server.drainDelay to `delay`
+  // (each left out when negative), and the operations listener on `admin` when it is not 0.
+  void Start(ServerProcess& server, int port, int timeout, int delay = -1, int admin = 0) {
     std::string section = "  port: \"" + std::to_string(port) + "\"\n  mode: release\n";
     if (timeout >= 0) section += "  shutdownTimeout: " + std::to_string(timeout) + "\n";
+    if (delay >= 0) section += "  drainDelay: " + std::to_string(delay) + "\n";
+    std::map<std::string, std::string> sections;
+    if (admin != 0) sections["admin"] = "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n";
     const std::string database = "  host: " + Env("ORVEX_TEST_DB_HOST") + "\n  port: " + Env("ORVEX_TEST_DB_PORT") +
                                  "\n  username: " + Env("ORVEX_TEST_DB_USER") + "\n  password: \"" +
                                  Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_->Name() +
                                  "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n"
                                  "  maxOpenConns: 20\n";
     server.DiscardStdout();
-    ASSERT_TRUE(
-        server.Start(ServerProcess::ConfigYaml(port, db_->Name(), 0, {{"server", section}, {"database", database}}),
-                     {"-env", "dev"}, {}, port))
+    sections["server"] = section;
+    sections["database"] = database;
+    ASSERT_TRUE(server.Start(ServerProcess::ConfigYaml(port, db_->Name(), 0, sections), {"-env", "dev"}, {}, port))
         << server.Stderr();
   }
 
@@ -208,26 +213,72 @@ TEST_F(ShutdownTest, DrainAnswersEveryRequestInFlightThenExits) {
   EXPECT_EQ(At(lines, "正在关闭服务器...") + 1, At(lines, "服务器已关闭")) << server.Stderr();
 }
 
-// Without the setting, with 0, after a second signal and after the time-out, shutdown does not
-// wait for the requests: both lines, Redis and the database closed, exit 0, and no held login
-// succeeds.
+// With server.drainDelay, from the signal on /readyz answers 503 "draining" while the API still
+// takes new connections and serves them, kept-alive ones too; after the delay the drain runs as
+// without it, and the process exits 0.
+TEST_F(ShutdownTest, DrainDelayServesWhileReadinessSaysDraining) {
+  constexpr int kDelay = 3;
+  const int port = FreePort(), admin = FreePort();
+  ServerProcess server;
+  Start(server, port, 10, kDelay, admin);
+  ASSERT_EQ(Http(admin, "GET", "/readyz").status, 200) << server.Stderr();
+  int kept = Connect(port, 30);
+  ASSERT_GE(kept, 0);
+  const std::string health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  SendAll(kept, health);
+  Exchange before;
+  ASSERT_TRUE(ReadAnswer(kept, before));
+
+  const auto signalled = Clock::now();
+  ::kill(server.Pid(), SIGTERM);
+  ASSERT_TRUE(WaitForMessage(server, "正在关闭服务器...", 10s)) << server.Stderr();
+  auto ready = Http(admin, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body, R"({"status":"draining"})");
+  auto fresh = Http(port, "GET", "/health");
+  EXPECT_EQ(fresh.status, 200) << "a new API connection during the delay";
+  SendAll(kept, health);
+  Exchange again;
+  EXPECT_TRUE(ReadAnswer(kept, again));
+  EXPECT_EQ(again.status, 200);
+  EXPECT_FALSE(again.connection_close);
+  const bool within_delay = Clock::now() - signalled < std::chrono::seconds(kDelay);
+  auto so_far = Messages(server.Stderr());
+  EXPECT_EQ(std::count(so_far.begin(), so_far.end(), "服务器已关闭"), 0);
+
+  // Then the drain: the idle connection is closed, and with nothing in flight the process ends.
+  EXPECT_TRUE(ClosedByServer(kept));
+  ::close(kept);
+  EXPECT_EQ(server.Wait(15s), 0) << server.Stderr();
+  EXPECT_GE(Clock::now() - signalled, std::chrono::seconds(kDelay));
+  EXPECT_TRUE(within_delay) << "the checks above ran after the delay: they prove nothing";
+  auto lines = Messages(server.Stderr());
+  ASSERT_LT(At(lines, "正在关闭服务器..."), long(lines.size())) << server.Stderr();
+  EXPECT_EQ(At(lines, "正在关闭服务器...") + 1, At(lines, "服务器已关闭")) << server.Stderr();
+}
+
+// Without the setting, with 0, after a second signal (also one during the drain delay) and after
+// the time-out, shutdown does not wait for the requests: both lines, Redis and the database
+// closed, exit 0, and no held login succeeds.
 TEST_F(ShutdownTest, RequestsInFlightAreNotWaitedForOtherwise) {
   struct Case {
     const char* name;
     int timeout;
     bool second_signal;
+    int delay = -1;
   };
   const Case cases[] = {
       {"no setting", -1, false},
       {"zero", 0, false},
       {"second signal", 10, true},
       {"time-out passes", 1, false},
+      {"second signal during the drain delay", 10, true, 30},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const int port = FreePort();
     ServerProcess server;
-    Start(server, port, c.timeout);
+    Start(server, port, c.timeout, c.delay);
     StartHeldLogins(port);
     auto from = Clock::now();
     ::kill(server.Pid(), SIGTERM);

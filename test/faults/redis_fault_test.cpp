@@ -4,6 +4,9 @@
 // once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "pkg/resp/test_redis.hpp"
 #include "test/faults/faults.hpp"
 
@@ -108,6 +111,67 @@ TEST(RedisStalled, AScriptThatTimedOutCountsTheRequestOnce) {
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(next.Header("X-Ratelimit-Remaining"), "96");
   EXPECT_TRUE(server.Running()) << server.Stderr();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kFailedLine[] = "rate limiter: Redis failed, requests answer 500: ";
+constexpr char kWorksLine[] = "rate limiter: Redis answers again, requests are limited as before";
+
+// Redis stopped under load: the application log names the Redis error, however many requests
+// fail at most once a second for each distinct text, and says once when the limiter works again.
+TEST(RedisDown, TheApplicationLogSaysWhyOnceASecondAndWhenItWorksAgain) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::PrivateRedis redis;
+  ASSERT_TRUE(redis.Ok());
+  t::TestDatabase db("f_rlog");
+  int port = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0,
+                                                        {{"redis", redis.RedisYaml(0)},
+                                                         {"rateLimit", Limit(1000000)},
+                                                         {"log", "  level: warn\n  format: text\n  output: stdout\n"}}),
+                           {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  ASSERT_EQ(t::Http(port, "GET", "/health").status, 200);
+  auto lines = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& m : t::Messages(server.Stderr()))
+      if (m.starts_with(prefix)) out.push_back(m);
+    return out;
+  };
+  EXPECT_TRUE(lines("rate limiter: ").empty()) << server.Stderr();
+
+  redis.Stop();
+  const auto from = f::Clock::now();
+  f::Swarm burst;
+  ASSERT_EQ(burst.Open(port, 64), 64);
+  EXPECT_EQ(burst.RoundTrip(f::kHealthRequest, 500, 10s), 64);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(t::Http(port, "GET", "/health").body, kInternal);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(f::Clock::now() - from).count();
+
+  std::vector<std::string> failed;
+  ASSERT_TRUE(f::Eventually(2s, [&] { return !(failed = lines(kFailedLine)).empty(); })) << server.Stderr();
+  std::map<std::string, int> per_text;
+  for (const auto& l : failed) {
+    EXPECT_NE(l.find("redis: "), std::string::npos) << "no Redis error named: " << l;
+    ++per_text[l];
+  }
+  for (const auto& [text, n] : per_text) EXPECT_LE(n, 1 + seconds) << text << "\n" << server.Stderr();
+  EXPECT_TRUE(lines(kWorksLine).empty());
+
+  ASSERT_TRUE(redis.Start());
+  EXPECT_TRUE(f::Eventually(5s, [&] { return t::Http(port, "GET", "/health").status == 200; }));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(t::Http(port, "GET", "/health").status, 200);
+  auto all = t::Messages(server.Stderr());
+  auto works = std::find(all.begin(), all.end(), kWorksLine);
+  ASSERT_NE(works, all.end()) << server.Stderr();
+  EXPECT_EQ(std::count(all.begin(), all.end(), kWorksLine), 1) << server.Stderr();
+  EXPECT_TRUE(std::none_of(works, all.end(), [](const std::string& m) { return m.starts_with(kFailedLine); }))
+      << "the line that ends the outage comes last\n"
+      << server.Stderr();
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ class Balancer {
     return t::LocalCluster::Run(
         env_ + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir_.string() + " " + args + " 2>&1", status);
   }
+  // nginx's connections refused by an instance.
+  int RefusedConnections() const {
+    std::ifstream in(dir_ / "nginx" / "error.log");
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("Connection refused") != std::string::npos;
+    return n;
+  }
   pid_t Pid(int instance) const {
     pid_t p = -1;
     std::ifstream(dir_ / ("i" + std::to_string(instance)) / "pid") >> p;
@@ -174,10 +181,12 @@ TEST(SharedRedis, TwoInstancesPassExactlyROfOneAddress) {
 }
 
 // Every instance in turn: SIGTERM, wait for its exit, start it, wait until it is ready, under
-// steady load of GET and POST requests through nginx. A request that meets a closed or not yet
-// listening instance goes to another one (nginx resends only what it could not send, or an
-// idempotent request); the drain lets requests in flight at SIGTERM finish where they are, so
-// POST requests, which nginx never resends once sent, are safe too.
+// steady load of GET and POST requests through nginx. During its drain delay the instance's
+// /readyz answers 503 while it still serves, and the script (the balancer's readiness poll, which
+// open-source nginx lacks) takes it out of the upstream before its port closes, putting it back
+// once it is ready again: nginx never meets a closed port. Were it to, nginx resends only what it
+// could not send, or an idempotent request; the drain lets requests in flight at SIGTERM finish
+// where they are, so POST requests, which nginx never resends once sent, are safe too.
 TEST(RollingRestart, LosesNoRequest) {
   if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
   if (!NginxAvailable()) GTEST_SKIP() << "nginx not installed";
@@ -219,6 +228,7 @@ TEST(RollingRestart, LosesNoRequest) {
     ++total;
     if (o.status != 200) failed[o.what + " " + std::to_string(o.status) + " " + o.body]++;
   }
+  EXPECT_EQ(lb.RefusedConnections(), 0) << "nginx met an instance's closed port";
   for (const auto& [what, n] : failed) ADD_FAILURE() << n << " x " << what;
   if (!failed.empty()) ADD_FAILURE() << "nginx error log:\n" << lb.ErrorLog();
   EXPECT_GT(total, 100u);

@@ -127,6 +127,60 @@ TEST(MariaDBFault, RequestsFailWithEnvelopesAndServiceResumes) {
   EXPECT_FALSE(failed.empty()) << "the load never met the outage";
 }
 
+// MariaDB frozen (SIGSTOP) under 200 profile requests: every blocking thread waits for the
+// database, and the operations listener must still answer: /readyz 503 within its check time,
+// /metrics its text. Once MariaDB goes on, readiness comes back without a restart.
+TEST(MariaDBFrozen, ReadinessAndMetricsAnswerWhileRequestsWaitForIt) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::RaiseDescriptorLimit();
+  t::PrivateMariaDB db;
+  ASSERT_TRUE(db.Ok()) << db.LastError();
+  ASSERT_TRUE(db.CreateDatabase("orvex_f_freeze"));
+  int port = t::FreePort(), admin = t::FreePort();
+  t::ServerProcess server;
+  server.DiscardStdout();
+  ASSERT_TRUE(
+      server.Start(t::ServerProcess::ConfigYaml(port, "", kIdleRedisDb,
+                                                {{"database", db.DatabaseYaml("orvex_f_freeze", 20)},
+                                                 {"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
+                   {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  auto reg = t::Http(port, "POST", "/api/auth/register", f::Json(), R"({"name":"fred","password":"pw-123456"})");
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string profile = "GET /api/user/profile HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                              f::Field(reg.body, "token") + "\r\n\r\n";
+  ASSERT_TRUE(f::Eventually(5s, [&] { return t::Http(admin, "GET", "/readyz").status == 200; }));
+
+  f::Swarm held;
+  ASSERT_EQ(held.Open(port, 200), 200);
+  std::jthread load;  // joined after the thaw below
+  struct Thaw {
+    t::PrivateMariaDB& db;
+    ~Thaw() { db.Freeze(false); }
+  } thaw{db};
+  db.Freeze(true);
+  load = std::jthread([&] { held.RoundTrip(profile, 200, 60s); });
+  std::this_thread::sleep_for(1s);  // the requests are inside the server, waiting for MariaDB
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto ready = f::TimedHttp(admin, "GET", "/readyz");
+    EXPECT_EQ(ready.r.status, 503) << ready.r.body;
+    EXPECT_NE(ready.r.body.find(R"("database":"no answer within 1s")"), std::string::npos) << ready.r.body;
+    EXPECT_NE(ready.r.body.find(R"("status":"unavailable")"), std::string::npos) << ready.r.body;
+    EXPECT_LT(ready.took, 3s);
+    auto metrics = f::TimedHttp(admin, "GET", "/metrics");
+    EXPECT_EQ(metrics.r.status, 200);
+    EXPECT_NE(metrics.r.body.find("\norvex_db_pool_waiting "), std::string::npos) << metrics.r.body.substr(0, 300);
+    EXPECT_LT(metrics.took, 3s);
+  }
+
+  db.Freeze(false);
+  EXPECT_TRUE(f::Eventually(30s, [&] { return t::Http(admin, "GET", "/readyz").status == 200; }));
+  EXPECT_EQ(t::Http(port, "GET", "/api/user/profile", f::Json(f::Field(reg.body, "token"))).status, 200);
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+}
+
 // The server's own lines on standard output that begin with a time stamp in square brackets.
 std::vector<std::string> StampedLines(const std::string& out) {
   std::vector<std::string> lines;

@@ -34,8 +34,11 @@ for key in Type=exec User=orvex WorkingDirectory=/etc/orvex-api EnvironmentFile=
            SystemCallFilter=@system-service; do
   grep -qx "$key" "$unit" || { echo "FAIL: the unit lacks $key"; exit 1; }
 done
-# The stop time-out must outlast the drain of the shipped prod.yaml (10 s when it has the key).
+# The stop time-out must outlast the delay and the drain of the shipped prod.yaml (10 s of drain
+# when it has no key).
 stop=$(sed -n 's/^TimeoutStopSec=\([0-9]*\)$/\1/p' "$unit")
 drain=$(sed -n 's/^  shutdownTimeout: *\([0-9]*\).*/\1/p' "$src/config/prod.yaml")
-[ -n "$stop" ] && [ "$stop" -gt "${drain:-10}" ] || { echo "FAIL: TimeoutStopSec=$stop is not above the drain (${drain:-10} s)"; exit 1; }
+delay=$(sed -n 's/^  drainDelay: *\([0-9]*\).*/\1/p' "$src/config/prod.yaml")
+shutdown=$((${delay:-0} + ${drain:-10}))
+[ -n "$stop" ] && [ "$stop" -gt "$shutdown" ] || { echo "FAIL: TimeoutStopSec=$stop is not above the delay and the drain ($shutdown s)"; exit 1; }
 echo "unit: systemd-analyze verify clean, $(grep -o 'exposure level for [^:]*: [0-9.]* [A-Z]*' "$scratch/security")"

@@ -643,6 +643,10 @@ bool PrivateMariaDB::Start() {
 
 void PrivateMariaDB::Stop(int sig) { StopPid(pid_, sig, std::chrono::seconds(60)); }
 
+void PrivateMariaDB::Freeze(bool on) {
+  if (pid_ > 0) ::kill(pid_, on ? SIGSTOP : SIGCONT);
+}
+
 bool PrivateMariaDB::Running() const { return Alive(pid_); }
 
 std::string PrivateMariaDB::Query(const std::string& db, const std::string& sql) const {

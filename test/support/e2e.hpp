@@ -150,6 +150,8 @@ class PrivateMariaDB {
   bool Start();
   // Sends sig (SIGTERM: clean shutdown, SIGKILL: crash) and waits for the exit.
   void Stop(int sig = 15);
+  // SIGSTOP / SIGCONT: a server that holds its connections but answers nothing.
+  void Freeze(bool on);
   bool Running() const;
   int Port() const { return port_; }
   // Creates a database with db/schema.sql applied.

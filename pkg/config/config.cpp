@@ -48,6 +48,7 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("server.host", c.Server.Host);
   d.List("server.trustedProxies", c.Server.TrustedProxies);
   d.Int("server.shutdownTimeout", c.Server.ShutdownTimeout);
+  d.Int("server.maxConnsPerClient", c.Server.MaxConnsPerClient);
   d.Text("database.host", c.Database.Host);
   d.Int("database.port", c.Database.Port);
   d.Text("database.username", c.Database.Username);

@@ -18,6 +18,8 @@ struct ServerConfig {
   std::vector<std::string> TrustedProxies;
   // Seconds that shutdown lets requests in flight finish; 0 (or absent) does not wait.
   int64_t ShutdownTimeout = 0;
+  // Connections one client address may hold open on the API listener; 0 (or absent): no limit.
+  int64_t MaxConnsPerClient = 0;
 };
 
 struct DatabaseConfig {

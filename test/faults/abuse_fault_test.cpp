@@ -224,6 +224,30 @@ TEST(AbuseChunked, EndlessChunkFramingLeavesMemoryWhereItWas) {
   EXPECT_TRUE(server.Running()) << server.Stderr();
 }
 
+// server.maxConnsPerClient: one address holds at most that many connections; a further one is
+// closed at accept without an answer, and a freed place can be taken again.
+TEST(AbuseConnsPerClient, ConnectionsBeyondTheLimitAreClosed) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::TestDatabase db("f_perclient");
+  const int port = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(
+          port, db.Name(), f::kIdleRedisDb,
+          {{"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n  maxConnsPerClient: 4\n"}}),
+      {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  Swarm held;
+  ASSERT_EQ(held.Open(port, 4), 4);
+  EXPECT_EQ(held.RoundTrip(f::kHealthRequest, 200, 10s), 4);
+  std::string refused = Exchange(port, f::kHealthRequest);
+  EXPECT_EQ(refused, "") << "a fifth connection was answered";
+  EXPECT_EQ(held.RoundTrip(f::kHealthRequest, 200, 10s), 4) << "the four held ones still work";
+  held.CloseAll();
+  EXPECT_TRUE(f::Eventually(5s, [&] { return Parse(Exchange(port, f::kHealthRequest, false)).has_value(); }));
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+}
+
 // Closes with a reset instead of a FIN.
 void Abort(int fd) {
   linger l{1, 0};

@@ -189,18 +189,19 @@ TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
   auto line = [](size_t n) { return "1;a=" + std::string(n - 4, 'b'); };  // n bytes before CRLF
   struct Case {
     std::string name, headers, body, want;
-    bool whole;  // the request ends: a 200 is answered, not only a bound
   } cases[] = {
-      {"endless extension", "", "1;a=" + std::string(8 << 10, 'b'), "HTTP/1.1 400 ", false},
-      {"endless run of 0", "", std::string(8 << 10, '0'), "HTTP/1.1 400 ", false},
-      {"long line after a chunk", "", "3\r\nabc\r\n" + std::string(5000, '0') + "1", "HTTP/1.1 400 ", false},
-      {"4097-byte line in one piece", "", line(4097) + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 ", true},
-      {"4096-byte line", "", line(4096) + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 200 ", true},
-      {"endless trailer", "", "1\r\nx\r\n0\r\nX-T: " + std::string(70 << 10, 't'), "HTTP/1.1 431 ", false},
-      {"small trailer", "", "1\r\nx\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "HTTP/1.1 200 ", true},
+      {"endless extension", "", "1;a=" + std::string(8 << 10, 'b'), "HTTP/1.1 400 "},
+      {"endless run of 0", "", std::string(8 << 10, '0'), "HTTP/1.1 400 "},
+      {"long line after a chunk", "", "3\r\nabc\r\n" + std::string(5000, '0') + "1", "HTTP/1.1 400 "},
+      {"4097-byte line in one piece", "", line(4097) + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"4096-byte line", "", line(4096) + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      // Chunk data is no line, whatever it holds.
+      {"5000 bytes of data", "", "1388\r\n" + std::string(4999, '\r') + "\n\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"endless trailer", "", "1\r\nx\r\n0\r\nX-T: " + std::string(70 << 10, 't'), "HTTP/1.1 431 "},
+      {"small trailer", "", "1\r\nx\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "HTTP/1.1 200 "},
       // 40 KiB of header and 30 KiB of trailer: together above 64 KiB.
       {"trailer after a large header", "X-Big: " + std::string(40 << 10, 'h') + "\r\n",
-       "1\r\nx\r\n0\r\nX-T: " + std::string(30 << 10, 't') + "\r\n\r\n", "HTTP/1.1 431 ", true},
+       "1\r\nx\r\n0\r\nX-T: " + std::string(30 << 10, 't') + "\r\n\r\n", "HTTP/1.1 431 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -209,11 +210,16 @@ TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
     std::string a = conn.ReadAnswer();
     EXPECT_THAT(a, StartsWith(c.want));
     if (c.want == "HTTP/1.1 200 ") {
-      EXPECT_THAT(a, HasSubstr("\"size\":1"));
+      EXPECT_THAT(a, ::testing::ContainsRegex("\"size\":(1|5000)"));
     } else {
       EXPECT_TRUE(conn.ClosedByServer());
     }
   }
+  // The bounds end with the request: what follows it in the same segment is the next request.
+  Conn conn(server_->Port());
+  conn.Send(head + "\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n" + head + "\r\n" + line(4000) + "\r\nx\r\n0\r\n\r\n");
+  EXPECT_THAT(conn.ReadAnswer(), HasSubstr("\"size\":2"));
+  EXPECT_THAT(conn.ReadAnswer(), HasSubstr("\"size\":1"));
 }
 
 TEST(ServerIdleTest, SilentConnectionsAreClosed) {

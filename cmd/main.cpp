@@ -101,7 +101,8 @@ int main(int argc, char** argv) {
   if (!cfg.Admin.Addr.empty()) {
     web::Server* api = server.get();
     operations = std::make_unique<ops::Operations>(
-        *router, ops::Sources{database::DB(), cache::RedisClient(), [api] { return int64_t(api->OpenConnections()); }});
+        *router, ops::Sources{database::DB(), cache::RedisClient(), [api] { return int64_t(api->OpenConnections()); },
+                              [api] { return int64_t(api->RefusedConnections()); }});
     router->SetObserver(&operations->Http());
     auto st = server->ListenAlso(cfg.Admin.Addr, [o = operations.get()](web::Context& c) { return o->Serve(c); });
     if (!st) applog::Fatal("运维服务启动失败: " + st.error().Message());

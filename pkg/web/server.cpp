@@ -456,6 +456,7 @@ struct Server::Impl {
   OwnAnswerHook own_answer;  // set before serving
   // Open connections per peer address, with limits.conns_per_client; on first's thread.
   std::unordered_map<std::string, size_t> per_client;
+  std::atomic<size_t> refused{0};
 
   Impl(const Router& r, ServerLimits l) : router(r), limits(l) {}
 
@@ -578,6 +579,7 @@ bool Server::Impl::Admit(const tcp::socket& sock, std::string& client) {
 void Server::Impl::Spawn(tcp::socket sock, Shard& target) {
   std::string client;
   if (!Admit(sock, client)) {
+    refused.fetch_add(1, std::memory_order_relaxed);
     boost::system::error_code ec;
     sock.close(ec);
     return;
@@ -871,6 +873,7 @@ uint16_t Server::AlsoPort() const {
 }
 
 size_t Server::OpenConnections() const { return impl_->sessions.load(std::memory_order_relaxed); }
+size_t Server::RefusedConnections() const { return impl_->refused.load(std::memory_order_relaxed); }
 
 void Server::Serve(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

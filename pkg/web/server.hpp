@@ -56,6 +56,8 @@ class Server {
   uint16_t AlsoPort() const;
   // Connections of the router's listener open now.
   size_t OpenConnections() const;
+  // Connections of the router's listener closed at accept for conns_per_client, since Listen.
+  size_t RefusedConnections() const;
   // Serves on `threads` I/O threads (0: one per core), the caller's among them, until Stop().
   void Serve(unsigned threads = 0);
   // Serve on threads of the server's own; returns at once.

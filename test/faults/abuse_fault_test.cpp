@@ -229,20 +229,24 @@ TEST(AbuseChunked, EndlessChunkFramingLeavesMemoryWhereItWas) {
 TEST(AbuseConnsPerClient, ConnectionsBeyondTheLimitAreClosed) {
   if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
   t::TestDatabase db("f_perclient");
-  const int port = t::FreePort();
+  const int port = t::FreePort(), admin = t::FreePort();
   t::ServerProcess server;
   ASSERT_TRUE(server.Start(
       t::ServerProcess::ConfigYaml(
           port, db.Name(), f::kIdleRedisDb,
-          {{"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n  maxConnsPerClient: 4\n"}}),
+          {{"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n  maxConnsPerClient: 4\n"},
+           {"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
       {"-env", "dev"}, {}, port))
       << server.Stderr();
+  ASSERT_TRUE(f::Eventually(5s, [&] { return t::CanConnect(admin); }));
   Swarm held;
   ASSERT_EQ(held.Open(port, 4), 4);
   EXPECT_EQ(held.RoundTrip(f::kHealthRequest, 200, 10s), 4);
   std::string refused = Exchange(port, f::kHealthRequest);
   EXPECT_EQ(refused, "") << "a fifth connection was answered";
   EXPECT_EQ(held.RoundTrip(f::kHealthRequest, 200, 10s), 4) << "the four held ones still work";
+  EXPECT_NE(t::Http(admin, "GET", "/metrics").body.find("\norvex_http_refused_connections_total 1\n"),
+            std::string::npos);
   held.CloseAll();
   EXPECT_TRUE(f::Eventually(5s, [&] { return Parse(Exchange(port, f::kHealthRequest, false)).has_value(); }));
   EXPECT_TRUE(server.Running()) << server.Stderr();

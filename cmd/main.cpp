@@ -15,6 +15,7 @@
 #include "cmd/signals.hpp"
 #include "internal/handler/docs.hpp"
 #include "internal/handler/router.hpp"
+#include "internal/middleware/logger.hpp"
 #include "internal/ops/operations.hpp"
 #include "pkg/applog/applog.hpp"
 #include "pkg/auth/jwt.hpp"
@@ -101,7 +102,9 @@ int main(int argc, char** argv) {
   // shutdown lines (serving begins right after the subscription in the documented order, and
   // binding here instead of on a thread of its own must not open a window after it).
   signals.Subscribe();
-  auto listening = router->Listen(cfg.GetListenAddr(), handler::Limits());
+  web::ServerLimits limits = handler::Limits();
+  limits.conns_per_client = size_t(std::max<int64_t>(cfg.Server.MaxConnsPerClient, 0));
+  auto listening = router->Listen(cfg.GetListenAddr(), limits);
   if (!listening) applog::Fatal("服务器启动失败: " + listening.error().Message());
   std::unique_ptr<web::Server> server = std::move(*listening);
   // The operations listener (/livez, /readyz, /metrics), only when configured: without it the
@@ -110,11 +113,18 @@ int main(int argc, char** argv) {
   if (!cfg.Admin.Addr.empty()) {
     web::Server* api = server.get();
     operations = std::make_unique<ops::Operations>(
-        *router, ops::Sources{database::DB(), cache::RedisClient(), [api] { return int64_t(api->OpenConnections()); }});
+        *router, ops::Sources{database::DB(), cache::RedisClient(), [api] { return int64_t(api->OpenConnections()); },
+                              [api] { return int64_t(api->RefusedConnections()); }});
     router->SetObserver(&operations->Http());
     auto st = server->ListenAlso(cfg.Admin.Addr, [o = operations.get()](web::Context& c) { return o->Serve(c); });
     if (!st) applog::Fatal("运维服务启动失败: " + st.error().Message());
   }
+  // Answers the server gives below the router get an access line and are counted like the rest.
+  server->SetOwnAnswerHook([format = applog::CurrentFormat(), http = operations ? &operations->Http() : nullptr](
+                               const web::Context& c, std::chrono::nanoseconds took) {
+    middleware::LogServerAnswer(c, took, format);
+    if (http) http->ServerAnswered(c.Method(), c.Status(), took);
+  });
   server->Start();
 
   signals.Wait();

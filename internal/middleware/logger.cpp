@@ -106,6 +106,19 @@ void JSONLine(std::string& line, const web::Context& c, timefmt::SysNanos stamp,
   line += "}\n";
 }
 
+// Formed and written without suspending, so one buffer per thread serves every line.
+void WriteLine(const web::Context& c, timefmt::SysNanos stamp, std::chrono::nanoseconds latency, int status,
+               bool json) {
+  thread_local std::string line;
+  line.clear();
+  if (json)
+    JSONLine(line, c, stamp, latency, status);
+  else
+    TextLine(line, c, stamp, latency, status);
+  applog::WriteAll(STDOUT_FILENO, line);
+  if (line.capacity() > kKeptLine) std::string().swap(line);
+}
+
 template <bool kJSON>
 web::Task<void> loggerStep(web::Context& c) {
   const auto start = std::chrono::steady_clock::now();
@@ -121,15 +134,7 @@ web::Task<void> loggerStep(web::Context& c) {
   const auto latency = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   // A failure escaping the chain is answered with a bare 500 further out; log it as such.
   int status = failure && !c.Written() ? 500 : c.Status();
-  // Formed and written without suspending, so one buffer per thread serves every request.
-  thread_local std::string line;
-  line.clear();
-  if constexpr (kJSON)
-    JSONLine(line, c, stamp, latency, status);
-  else
-    TextLine(line, c, stamp, latency, status);
-  applog::WriteAll(STDOUT_FILENO, line);
-  if (line.capacity() > kKeptLine) std::string().swap(line);
+  WriteLine(c, stamp, latency, status, kJSON);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -148,6 +153,10 @@ web::Step LoggerMiddleware() { return LoggerMiddleware(applog::CurrentFormat());
 web::Step LoggerMiddleware(applog::Format format) {
   if (format == applog::Format::kJSON) return loggerStep<true>;
   return loggerStep<false>;
+}
+
+void LogServerAnswer(const web::Context& c, std::chrono::nanoseconds latency, applog::Format format) {
+  WriteLine(c, timefmt::NowNanos(), latency, c.Status(), format == applog::Format::kJSON);
 }
 
 web::Step RequestIDMiddleware() { return requestIDStep; }

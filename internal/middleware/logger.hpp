@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <string>
 
 #include "pkg/applog/applog.hpp"
@@ -15,6 +16,9 @@ web::Step LoggerMiddleware();
 // "access", message, request_id, method, route, path, query, status, latency_ms, client,
 // bytes_out, user_agent, and errors when any were recorded).
 web::Step LoggerMiddleware(applog::Format format);
+// The access line of an answer the server gave below the router (web::OwnAnswerHook), in the
+// given form: the same line as LoggerMiddleware's, from what was read of the request.
+void LogServerAnswer(const web::Context& c, std::chrono::nanoseconds latency, applog::Format format);
 // Request ID: X-Request-ID echoed or generated, stored under "request_id".
 web::Step RequestIDMiddleware();
 // Nanoseconds since the Unix epoch in decimal.

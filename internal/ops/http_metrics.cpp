@@ -75,6 +75,11 @@ void HttpMetrics::Finished(std::string_view method, size_t route, int status, st
   duration_.Observe(label, std::chrono::duration<double>(took).count());
 }
 
+void HttpMetrics::ServerAnswered(std::string_view method, int status, std::chrono::nanoseconds took) {
+  requests_.Inc({MethodIndex(method), no_route_, StatusIndex(status)});
+  duration_.Observe(no_route_, std::chrono::duration<double>(took).count());
+}
+
 void HttpMetrics::Register(metrics::Registry& reg) const {
   reg.Add("orvex_http_requests_total", "API requests answered, by method, route pattern and status.", requests_);
   reg.Add("orvex_http_request_duration_seconds", "Time from routing an API request to its answer, by route pattern.",

@@ -18,6 +18,9 @@ class HttpMetrics : public web::RequestObserver {
 
   void Started() override;
   void Finished(std::string_view method, size_t route, int status, std::chrono::nanoseconds took) override;
+  // An answer the server gave below the router (a refused framing, a limit): counted like a
+  // request without a route, and never in flight.
+  void ServerAnswered(std::string_view method, int status, std::chrono::nanoseconds took);
 
   void Register(metrics::Registry& reg) const;
 

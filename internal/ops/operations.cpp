@@ -89,6 +89,15 @@ void AddConnectionsCollector(metrics::Registry& reg, std::function<int64_t()> co
   });
 }
 
+void AddRefusedCollector(metrics::Registry& reg, std::function<int64_t()> refused) {
+  reg.AddCollector({"orvex_http_refused_connections_total"}, [refused = std::move(refused)](Writer& w) {
+    w.Family("orvex_http_refused_connections_total",
+             "Connections the API listener closed at accept: their address held server.maxConnsPerClient.",
+             Type::kCounter);
+    w.Sample("orvex_http_refused_connections_total", {}, refused());
+  });
+}
+
 void AddLimiterCollector(metrics::Registry& reg) {
   reg.AddCollector({"orvex_ratelimit_decisions_total"}, [](Writer& w) {
     const auto& m = middleware::RateLimitMetrics();
@@ -135,6 +144,7 @@ Operations::Operations(const web::Router& api, Sources src, Readiness::Options r
     : http_(api), readiness_(std::make_unique<Readiness>(Probes(src), readiness)) {
   http_.Register(registry_);
   if (src.connections) AddConnectionsCollector(registry_, std::move(src.connections));
+  if (src.refused) AddRefusedCollector(registry_, std::move(src.refused));
   AddLimiterCollector(registry_);
   if (src.db != nullptr) AddDatabaseCollector(registry_, src.db);
   if (src.redis != nullptr) AddRedisCollector(registry_, src.redis);

@@ -26,6 +26,7 @@ struct Sources {
   sql::DB* db = nullptr;
   resp::Commands* redis = nullptr;       // one node or a cluster
   std::function<int64_t()> connections;  // open connections of the API listener
+  std::function<int64_t()> refused;      // connections it closed at accept (server.maxConnsPerClient)
 };
 
 class Operations {

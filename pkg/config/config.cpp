@@ -57,6 +57,7 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.List("server.trustedProxies", c.Server.TrustedProxies);
   d.Int("server.shutdownTimeout", c.Server.ShutdownTimeout);
   d.Int("server.drainDelay", c.Server.DrainDelay);
+  d.Int("server.maxConnsPerClient", c.Server.MaxConnsPerClient);
   d.Text("database.host", c.Database.Host);
   d.Int("database.port", c.Database.Port);
   d.Text("database.username", c.Database.Username);

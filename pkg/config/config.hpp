@@ -21,6 +21,8 @@ struct ServerConfig {
   // Seconds between the shutdown signal and the drain, while /readyz already answers 503 and the
   // API still serves, so that balancers polling readiness stop sending first; 0 (or absent): none.
   int64_t DrainDelay = 0;
+  // Connections one client address may hold open on the API listener; 0 (or absent): no limit.
+  int64_t MaxConnsPerClient = 0;
 };
 
 struct DatabaseConfig {

@@ -21,6 +21,7 @@ const char* kFullYaml = R"(server:
   mode: debug
   host: 127.0.0.1
   trustedProxies: [10.0.0.0/8, 192.0.2.1]
+  maxConnsPerClient: 64
 database:
   host: 127.0.0.1
   port: 3306
@@ -112,6 +113,7 @@ TEST_F(LoadConfigTest, DecodesEveryField) {
   EXPECT_EQ(c.Server.Mode, "debug");
   EXPECT_EQ(c.Server.Host, "127.0.0.1");
   EXPECT_EQ(c.Server.TrustedProxies, (std::vector<std::string>{"10.0.0.0/8", "192.0.2.1"}));
+  EXPECT_EQ(c.Server.MaxConnsPerClient, 64);
   EXPECT_EQ(c.Admin.Addr, "127.0.0.1:9464");
   EXPECT_EQ(c.GetListenAddr(), "127.0.0.1:8080");
   EXPECT_EQ(c.Database.Host, "127.0.0.1");
@@ -347,6 +349,7 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "server.trustedproxies",
                         "server.shutdowntimeout",
                         "server.draindelay",
+                        "server.maxconnsperclient",
                         "database.host",
                         "database.port",
                         "database.username",

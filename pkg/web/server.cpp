@@ -17,17 +17,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "pkg/json/value.hpp"
@@ -200,12 +202,215 @@ bool Quiet(const boost::system::error_code& ec) {
          ec == asio::error::broken_pipe || ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
 }
 
+using Parser = http::request_parser<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+// Follows a chunked body ahead of the parser, which holds a chunk line or the trailer section in
+// memory whole until it ends: a client could otherwise grow either without bound. The parser
+// still judges the syntax; where it would refuse, this one stops following.
+class ChunkBounds {
+ public:
+  enum class Crossed { kNone, kLine, kTrailer };
+
+  ChunkBounds(size_t line_limit, size_t trailer_limit) : line_limit_(line_limit), trailer_limit_(trailer_limit) {}
+
+  // Reads the body's next bytes; returns how many of them come before a bound is crossed (all of
+  // them when none is), and which bound.
+  size_t Scan(std::string_view in, Crossed& crossed) {
+    crossed = Crossed::kNone;
+    size_t i = 0;
+    while (i < in.size() && state_ != State::kDone) {
+      char c = in[i];
+      switch (state_) {
+        case State::kLine:
+          if (c == '\r') {
+            state_ = State::kLineEnd;
+            break;
+          }
+          if (++line_ > line_limit_) {
+            crossed = Crossed::kLine;
+            return i;
+          }
+          if (digits_) {
+            int d = Hex(c);
+            if (d < 0) {
+              digits_ = false;
+            } else if (size_ > (UINT64_MAX >> 4)) {
+              state_ = State::kDone;  // the parser refuses the size
+            } else {
+              size_ = size_ * 16 + uint64_t(d);
+              has_size_ = true;
+            }
+          }
+          break;
+        case State::kLineEnd:
+          if (c != '\n' || !has_size_) {
+            state_ = State::kDone;
+          } else if (size_ == 0) {
+            state_ = State::kTrailer;
+          } else {
+            state_ = State::kData;
+          }
+          break;
+        case State::kData: {
+          size_t take = size_t(std::min<uint64_t>(size_, in.size() - i));
+          size_ -= take;
+          i += take;
+          if (size_ == 0) state_ = State::kDataCR;
+          continue;
+        }
+        case State::kDataCR:
+          state_ = c == '\r' ? State::kDataLF : State::kDone;
+          break;
+        case State::kDataLF:
+          if (c == '\n') {
+            state_ = State::kLine;
+            line_ = 0;
+            digits_ = true;
+            has_size_ = false;
+          } else {
+            state_ = State::kDone;
+          }
+          break;
+        case State::kTrailer:
+          if (++trailer_ > trailer_limit_) {
+            crossed = Crossed::kTrailer;
+            return i;
+          }
+          if (c == '\n' && prev_ == '\r') {
+            if (field_ == 0) state_ = State::kDone;  // the empty line: the request is whole
+            field_ = 0;
+          } else if (c != '\r') {
+            ++field_;
+          }
+          prev_ = c;
+          break;
+        case State::kDone:
+          break;
+      }
+      ++i;
+    }
+    return in.size();
+  }
+
+ private:
+  enum class State { kLine, kLineEnd, kData, kDataCR, kDataLF, kTrailer, kDone };
+  static int Hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  size_t line_limit_, trailer_limit_;
+  State state_ = State::kLine;
+  size_t line_ = 0;  // bytes of the chunk line before its CRLF
+  bool digits_ = true, has_size_ = false;
+  uint64_t size_ = 0;   // of the chunk: while in kData, what is left of it
+  size_t trailer_ = 0;  // bytes of the trailer section so far
+  size_t field_ = 0;    // of the current trailer line
+  char prev_ = 0;
+};
+
+// One request's reading: what its bounds need to know of the bytes the parser has taken.
+struct Reading {
+  size_t header_bytes = 0;
+  bool after_lf = false;  // the header block's last byte taken was LF
+  std::optional<ChunkBounds> chunks;
+  size_t scanned = 0;  // leading bytes of the buffer the chunk bounds have read
+  std::optional<Clock::time_point> first_byte;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
+// A header line that begins with SP or HTAB continues the previous one (obs-fold): a proxy that
+// passes it on may read the header block differently, so it is refused rather than joined.
+bool HasFold(std::string_view taken, bool& after_lf) {
+  bool found = false;
+  for (char c : taken) {
+    if (after_lf && (c == ' ' || c == '\t')) found = true;
+    after_lf = c == '\n';
+  }
+  return found;
+}
+
+// Gives the parser what the buffer holds, as http::async_read_some does, with the header block
+// and the chunked framing checked first. Refusals come as the parser's own errors: a fold or a
+// long chunk line as bad_field and bad_chunk (400), a long trailer as header_limit (431).
+boost::system::error_code Feed(beast::flat_buffer& buf, Parser& parser, Reading& r, const ServerLimits& limits) {
+  boost::system::error_code ec;
+  const char* data = static_cast<const char*>(buf.data().data());
+  size_t avail = buf.size();
+  const bool header = !parser.is_header_done();
+  ChunkBounds::Crossed crossed = ChunkBounds::Crossed::kNone;
+  if (!header && parser.chunked()) {
+    if (!r.chunks) {
+      size_t left = limits.header > r.header_bytes ? limits.header - r.header_bytes : 0;
+      r.chunks.emplace(limits.chunk_line, left);
+      r.scanned = 0;
+    }
+    if (r.scanned < avail) {
+      size_t ok = r.chunks->Scan(std::string_view(data + r.scanned, avail - r.scanned), crossed);
+      r.scanned += ok;
+      if (crossed != ChunkBounds::Crossed::kNone) avail = r.scanned;
+    } else if (r.scanned > avail) {
+      r.scanned = avail;
+    }
+  }
+  size_t used = parser.put(asio::buffer(data, avail), ec);
+  if (header) {
+    r.header_bytes += used;
+    if (HasFold(std::string_view(data, used), r.after_lf) && (!ec || ec == http::error::need_more))
+      ec = http::error::bad_field;
+  }
+  buf.consume(used);
+  r.scanned = r.scanned > used ? r.scanned - used : 0;
+  if (crossed != ChunkBounds::Crossed::kNone && ec == http::error::need_more && !parser.is_done())
+    ec = crossed == ChunkBounds::Crossed::kLine ? http::error::bad_chunk : http::error::header_limit;
+  return ec;
+}
+
+// http::async_read_some over Feed: reads until the parser has made progress or failed. The time
+// limit is set once for the call, as there, but never beyond the request's deadline, which
+// starts with its first byte.
+asio::awaitable<boost::system::error_code> ReadSome(beast::tcp_stream& stream, beast::flat_buffer& buf, Parser& parser,
+                                                    Reading& r, const ServerLimits& limits,
+                                                    std::chrono::milliseconds idle) {
+  auto now = Clock::now();
+  if (!r.first_byte && buf.size() > 0) {
+    r.first_byte = now;
+    r.deadline = now + limits.request;
+  }
+  auto expiry = now + idle;
+  stream.expires_at(std::min(expiry, r.deadline));
+  for (;;) {
+    if (buf.size() > 0) {
+      auto ec = Feed(buf, parser, r, limits);
+      if (ec != http::error::need_more) co_return ec;
+    }
+    size_t size = beast::read_size(buf, 65536);
+    if (size == 0) co_return http::error::buffer_overflow;
+    auto [ec, n] = co_await stream.async_read_some(buf.prepare(size), asio::as_tuple(asio::use_awaitable));
+    buf.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      boost::system::error_code eec;
+      parser.put_eof(eec);
+      co_return eec;
+    }
+    if (ec) co_return ec;
+    if (!r.first_byte && n > 0) {
+      r.first_byte = Clock::now();
+      r.deadline = *r.first_byte + limits.request;
+      if (r.deadline < expiry) stream.expires_at(r.deadline);
+    }
+  }
+}
+
 // A connection while it is served; lives in its session's frame.
 struct Live {
   beast::tcp_stream* stream;
-  beast::flat_buffer* buf;                                // read and not parsed yet
-  const http::request_parser<http::string_body>* parser;  // the current request's
-  bool kept = false;  // answered a request and waits for the next: only then is it idle
+  beast::flat_buffer* buf;  // read and not parsed yet
+  const Parser* parser;     // the current request's
+  bool kept = false;        // answered a request and waits for the next: only then is it idle
 };
 
 // One I/O thread's context and the connections it serves.
@@ -248,6 +453,11 @@ struct Server::Impl {
   std::atomic<bool> idle_told{false};
   std::function<void()> on_idle;
 
+  OwnAnswerHook own_answer;  // set before serving
+  // Open connections per peer address, with limits.conns_per_client; on first's thread.
+  std::unordered_map<std::string, size_t> per_client;
+  std::atomic<size_t> refused{0};
+
   Impl(const Router& r, ServerLimits l) : router(r), limits(l) {}
 
   Shard& NextShard() {
@@ -261,8 +471,16 @@ struct Server::Impl {
   // `also`: a connection of the second listener, answered by also_handler and left out of the
   // drain.
   asio::awaitable<void> Session(tcp::socket sock, Shard& shard, bool also);
-  asio::awaitable<void> Serve(tcp::socket sock, Shard& shard, bool also);
+  // `client`: the peer address counted in per_client, empty when none is.
+  asio::awaitable<void> Serve(tcp::socket sock, Shard& shard, bool also, std::string client);
   asio::awaitable<void> CloseAfterError(beast::tcp_stream& stream, const Response& answer);
+  // Tells own_answer of an answer given below the router, then closes after it.
+  asio::awaitable<void> Refuse(beast::tcp_stream& stream, Response answer, const Parser& parser, const Reading& reading,
+                               const std::string& peer, Context& ctx, bool also);
+  // On first's thread: counts sock's peer in per_client and names it in `client`, or false when
+  // the peer holds its limit already.
+  bool Admit(const tcp::socket& sock, std::string& client);
+  void Spawn(tcp::socket sock, Shard& target);
   void CloseIdle(Shard& shard);
   void MaybeIdle();
 };
@@ -283,8 +501,7 @@ asio::awaitable<void> Server::Impl::Accept() {
       continue;
     }
     backoff = 0ms;
-    sessions.fetch_add(1);
-    asio::co_spawn(target.ctx, Serve(std::move(sock), target, false), asio::detached);
+    Spawn(std::move(sock), target);
   }
   accept_backoff = nullptr;
   accept_ended = true;
@@ -303,7 +520,7 @@ asio::awaitable<void> Server::Impl::AcceptAlso() {
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    asio::co_spawn(target.ctx, Serve(std::move(sock), target, true), asio::detached);
+    asio::co_spawn(target.ctx, Serve(std::move(sock), target, true, {}), asio::detached);
   }
 }
 
@@ -346,14 +563,77 @@ asio::awaitable<void> Server::Impl::CloseAfterError(beast::tcp_stream& stream, c
   }
 }
 
+bool Server::Impl::Admit(const tcp::socket& sock, std::string& client) {
+  if (limits.conns_per_client == 0) return true;
+  boost::system::error_code ec;
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return true;  // already gone: its session ends at once
+  std::string key = ep.address().to_string();
+  size_t& n = per_client[key];
+  if (n >= limits.conns_per_client) return false;
+  ++n;
+  client = std::move(key);
+  return true;
+}
+
+void Server::Impl::Spawn(tcp::socket sock, Shard& target) {
+  std::string client;
+  if (!Admit(sock, client)) {
+    refused.fetch_add(1, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    sock.close(ec);
+    return;
+  }
+  sessions.fetch_add(1);
+  asio::co_spawn(target.ctx, Serve(std::move(sock), target, false, std::move(client)), asio::detached);
+}
+
 // An exception leaving a detached coroutine would end the I/O thread: one connection's
 // trouble stays with that connection.
-asio::awaitable<void> Server::Impl::Serve(tcp::socket sock, Shard& shard, bool also) {
+asio::awaitable<void> Server::Impl::Serve(tcp::socket sock, Shard& shard, bool also, std::string client) {
   try {
     co_await Session(std::move(sock), shard, also);
   } catch (...) {
   }
+  if (!client.empty())
+    asio::post(first.ctx, [this, client = std::move(client)] {
+      auto it = per_client.find(client);
+      if (it != per_client.end() && --it->second == 0) per_client.erase(it);
+    });
   if (!also && sessions.fetch_sub(1) == 1) MaybeIdle();
+}
+
+asio::awaitable<void> Server::Impl::Refuse(beast::tcp_stream& stream, Response answer, const Parser& parser,
+                                           const Reading& reading, const std::string& peer, Context& ctx, bool also) {
+  if (own_answer && !also) {
+    const auto& m = parser.get();
+    Request req = ctx.TakeRequest();
+    req.headers.clear();
+    req.body.clear();
+    req.peer.assign(peer);
+    // The request line is read whole or not at all; the fields read so far come with it.
+    if (!m.method_string().empty()) {
+      req.method.assign(m.method_string());
+      req.target.assign(m.target());
+      req.version = m.version();
+      for (const auto& f : m) req.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    } else {
+      req.method = "-";
+      req.target.clear();
+    }
+    if (!SplitTarget(req)) {
+      req.path = "-";
+      req.raw_query.clear();
+    }
+    ctx.Reset(std::move(req), &router);
+    ctx.MutableResp() = answer;
+    auto took = reading.first_byte ? Clock::now() - *reading.first_byte : Clock::duration::zero();
+    try {
+      own_answer(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+    } catch (...) {
+    }
+  }
+  co_await CloseAfterError(stream, answer);
 }
 
 asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool also) {
@@ -375,10 +655,11 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
   bool first = true;
 
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     live.parser = &parser;
     parser.header_limit(std::uint32_t(limits.header));
     parser.body_limit(limits.body);
+    Reading reading;
     boost::system::error_code ec;
 
     if (!first) live.kept = true;
@@ -391,14 +672,12 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     bool started = buf.size() > 0 || first;
     first = false;
     while (!parser.is_header_done()) {
-      stream.expires_after(started ? limits.read_idle : limits.keep_alive_idle);
-      auto [rec, n] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-      ec = rec;
+      ec = co_await ReadSome(stream, buf, parser, reading, limits, started ? limits.read_idle : limits.keep_alive_idle);
       if (ec) break;
       started = true;
     }
     if (!ec && !FramingIsClear(parser)) {
-      co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));
+      co_await Refuse(stream, PlainAnswer(400, "400 Bad Request"), parser, reading, peer, ctx, also);
       co_return;
     }
     if (!ec && !parser.is_done()) {
@@ -411,19 +690,18 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
         if (wec) co_return;
       }
       while (!parser.is_done()) {
-        stream.expires_after(limits.read_idle);
-        auto [rec, n] = co_await http::async_read_some(stream, buf, parser, asio::as_tuple(asio::use_awaitable));
-        ec = rec;
+        ec = co_await ReadSome(stream, buf, parser, reading, limits, limits.read_idle);
         if (ec) break;
       }
     }
     if (ec) {
       if (ec == http::error::body_limit) {
-        co_await CloseAfterError(stream, TooLarge(limits));
+        co_await Refuse(stream, TooLarge(limits), parser, reading, peer, ctx, also);
       } else if (ec == http::error::header_limit) {
-        co_await CloseAfterError(stream, PlainAnswer(431, "431 Request Header Fields Too Large"));
+        co_await Refuse(stream, PlainAnswer(431, "431 Request Header Fields Too Large"), parser, reading, peer, ctx,
+                        also);
       } else if (!Quiet(ec)) {
-        co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));
+        co_await Refuse(stream, PlainAnswer(400, "400 Bad Request"), parser, reading, peer, ctx, also);
       }
       co_return;
     }
@@ -451,7 +729,8 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     req.peer.assign(peer);
     bool keep_alive = m.keep_alive();
     if ((req.version >= 11 && hosts == 0) || hosts > 1 || !SplitTarget(req)) {
-      co_await CloseAfterError(stream, PlainAnswer(400, "400 Bad Request"));
+      ctx.Reset(std::move(req), &router);  // handed back: Refuse reuses its buffers
+      co_await Refuse(stream, PlainAnswer(400, "400 Bad Request"), parser, reading, peer, ctx, also);
       co_return;
     }
     bool head = req.method == "HEAD";
@@ -585,6 +864,8 @@ uint16_t Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
+void Server::SetOwnAnswerHook(OwnAnswerHook hook) { impl_->own_answer = std::move(hook); }
+
 uint16_t Server::AlsoPort() const {
   boost::system::error_code ec;
   auto ep = impl_->also_acceptor.local_endpoint(ec);
@@ -592,6 +873,7 @@ uint16_t Server::AlsoPort() const {
 }
 
 size_t Server::OpenConnections() const { return impl_->sessions.load(std::memory_order_relaxed); }
+size_t Server::RefusedConnections() const { return impl_->refused.load(std::memory_order_relaxed); }
 
 void Server::Serve(unsigned threads) {
   if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
@@ -649,8 +931,7 @@ void Server::Drain(std::function<void()> on_idle) {
           tcp::socket sock(target.ctx);
           im.acceptor.accept(sock, ec);
           if (ec) break;
-          im.sessions.fetch_add(1);
-          asio::co_spawn(target.ctx, im.Serve(std::move(sock), target, false), asio::detached);
+          im.Spawn(std::move(sock), target);
         }
         im.acceptor.close(ec);
         if (im.accept_backoff) im.accept_backoff->cancel();

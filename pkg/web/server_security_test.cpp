@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pkg/web/server.hpp"
 #include "pkg/web/test_conn.hpp"
@@ -87,6 +89,35 @@ TEST_F(ServerSecurityTest, AmbiguousFramingIsRefused) {
   }
 }
 
+// A line that begins with SP or HTAB continues the one before (obs-fold): a proxy that passes it
+// on may read another header block than the server, so it is refused wherever it stands, also
+// when it arrives in a segment of its own.
+TEST_F(ServerSecurityTest, FoldedHeaderLinesAreRefused) {
+  const std::vector<std::string> cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding:\r\n chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\r\n Set-Cookie: evil=1\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\r\n\tb\r\nX-B: c\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\nX-A: a\r\n b\r\nHost: x\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\r\n", " b\r\n\r\n"},
+      {"GET /echo HTTP/1.1\r\nHost: x\r\nX-A: a\r", "\n\tb\r\n\r\n"},
+  };
+  for (const auto& parts : cases) {
+    SCOPED_TRACE(parts[0]);
+    Conn c(server_->Port());
+    for (const auto& p : parts) {
+      c.Send(p);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string a = c.ReadAll();
+    EXPECT_THAT(a, StartsWith("HTTP/1.1 400 "));
+    EXPECT_EQ(Count(a, "HTTP/1.1 "), 1u) << a;
+  }
+  // Spaces inside a value, and a body that begins with one, are no fold.
+  std::string a = Exchange("POST /echo HTTP/1.1\r\nHost: x\r\nX-A:  a  b \r\nContent-Length: 3\r\n\r\n  x");
+  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(a, HasSubstr("\"size\":3"));
+}
+
 // Transfer codings other than a lone "chunked", and any Transfer-Encoding in HTTP/1.0, leave the
 // body length open to interpretation; today they are accepted (an empty or Content-Length body,
 // the rest read as the next request). The server must answer 400 and close. Enable once the
@@ -109,11 +140,7 @@ TEST_F(ServerSecurityTest, TransferCodingsOtherThanChunkedAreRefused) {
 
 // Request header values are reflected (X-Request-ID): a value can never carry a line break out.
 TEST_F(ServerSecurityTest, ReflectedHeaderValuesCannotSplitTheAnswer) {
-  // A folded line is unfolded into one value.
-  std::string a = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: a\r\n Set-Cookie: evil=1\r\n\r\n");
-  EXPECT_THAT(a, StartsWith("HTTP/1.1 200 "));
-  EXPECT_THAT(a, HasSubstr("\r\nX-Request-Id: a Set-Cookie: evil=1\r\n"));
-  EXPECT_THAT(a, Not(HasSubstr("\nSet-Cookie")));
+  std::string a;
   // Control bytes inside a value (a lone CR, NUL, DEL) are refused outright.
   for (std::string value : {std::string("a\rSet-Cookie: evil=1"), std::string("a\0b", 3), std::string("a\x7f")}) {
     a = Exchange("GET /echo HTTP/1.1\r\nHost: x\r\nX-Request-ID: " + value + "\r\n\r\n");

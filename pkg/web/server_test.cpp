@@ -181,6 +181,47 @@ TEST_F(ServerTest, BadRequestsAreRefusedAndClosed) {
   EXPECT_THAT(a, HasSubstr("Connection: close\r\n"));
 }
 
+// The parser holds a chunk line or the trailer section whole until it ends: both are bounded,
+// the line at 4 KiB, the trailer by what the header block left of the header limit. The answer
+// comes as soon as a bound is crossed, not when the client stops.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBounded) {
+  const std::string head = "POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+  auto line = [](size_t n) { return "1;a=" + std::string(n - 4, 'b'); };  // n bytes before CRLF
+  struct Case {
+    std::string name, headers, body, want;
+  } cases[] = {
+      {"endless extension", "", "1;a=" + std::string(8 << 10, 'b'), "HTTP/1.1 400 "},
+      {"endless run of 0", "", std::string(8 << 10, '0'), "HTTP/1.1 400 "},
+      {"long line after a chunk", "", "3\r\nabc\r\n" + std::string(5000, '0') + "1", "HTTP/1.1 400 "},
+      {"4097-byte line in one piece", "", line(4097) + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"4096-byte line", "", line(4096) + "\r\nx\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      // Chunk data is no line, whatever it holds.
+      {"5000 bytes of data", "", "1388\r\n" + std::string(4999, '\r') + "\n\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"endless trailer", "", "1\r\nx\r\n0\r\nX-T: " + std::string(70 << 10, 't'), "HTTP/1.1 431 "},
+      {"small trailer", "", "1\r\nx\r\n0\r\nX-T: 1\r\nX-U: 2\r\n\r\n", "HTTP/1.1 200 "},
+      // 40 KiB of header and 30 KiB of trailer: together above 64 KiB.
+      {"trailer after a large header", "X-Big: " + std::string(40 << 10, 'h') + "\r\n",
+       "1\r\nx\r\n0\r\nX-T: " + std::string(30 << 10, 't') + "\r\n\r\n", "HTTP/1.1 431 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn conn(server_->Port());
+    conn.Send(head + c.headers + "\r\n" + c.body);
+    std::string a = conn.ReadAnswer();
+    EXPECT_THAT(a, StartsWith(c.want));
+    if (c.want == "HTTP/1.1 200 ") {
+      EXPECT_THAT(a, ::testing::ContainsRegex("\"size\":(1|5000)"));
+    } else {
+      EXPECT_TRUE(conn.ClosedByServer());
+    }
+  }
+  // The bounds end with the request: what follows it in the same segment is the next request.
+  Conn conn(server_->Port());
+  conn.Send(head + "\r\n2\r\nab\r\n0\r\nX-T: 1\r\n\r\n" + head + "\r\n" + line(4000) + "\r\nx\r\n0\r\n\r\n");
+  EXPECT_THAT(conn.ReadAnswer(), HasSubstr("\"size\":2"));
+  EXPECT_THAT(conn.ReadAnswer(), HasSubstr("\"size\":1"));
+}
+
 TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   ASSERT_TRUE(SetMode("test"));
   Router r;
@@ -205,6 +246,167 @@ TEST(ServerIdleTest, SilentConnectionsAreClosed) {
   }
   (*s)->Stop();
   t.join();
+}
+
+// The idle limit restarts with every byte; the request's own limit does not, and it starts
+// with the request's first byte, not with the connection.
+TEST(ServerIdleTest, ATrickledRequestIsCutOffAtItsLimit) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  r.POST(
+      "/size",
+      [](Context& c) -> Task<void> {
+        c.JSON(200, json::Object{{"size", c.Body().size()}});
+        co_return;
+      },
+      "size");
+  ServerLimits limits;
+  limits.read_idle = 10s;
+  limits.request = 300ms;
+  auto s = Server::Listen(r, "127.0.0.1:0", limits);
+  ASSERT_TRUE(s);
+  (*s)->Start(1);
+  {
+    Conn c((*s)->Port());
+    c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 60\r\n\r\n");
+    for (int i = 0; i < 15; ++i) {  // never idle for long
+      std::this_thread::sleep_for(100ms);
+      c.Send("x");
+    }
+    EXPECT_TRUE(c.ClosedByServer()) << "still open while the body trickles in";
+  }
+  {
+    // A kept connection's next request gets its own time: the connection is older than the limit.
+    Conn c((*s)->Port());
+    c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_THAT(c.ReadAnswer(), StartsWith("HTTP/1.1 200 "));
+    std::this_thread::sleep_for(400ms);
+    c.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n");
+    std::this_thread::sleep_for(150ms);
+    c.Send("xy");
+    EXPECT_THAT(c.ReadAnswer(), HasSubstr("\"size\":2"));
+  }
+  (*s)->Stop();
+}
+
+TEST(ServerConnsPerClientTest, ConnectionsBeyondTheLimitAreClosedAtAccept) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  r.GET(
+      "/hello",
+      [](Context& c) -> Task<void> {
+        c.JSON(200, json::Object{{"message", "hi"}});
+        co_return;
+      },
+      "hello");
+  ServerLimits limits;
+  limits.conns_per_client = 2;
+  auto s = Server::Listen(r, "127.0.0.1:0", limits);
+  ASSERT_TRUE(s);
+  (*s)->Start(2);
+  const std::string req = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto a = std::make_unique<Conn>((*s)->Port());
+  Conn b((*s)->Port());
+  for (Conn* c : {a.get(), &b}) {
+    c->Send(req);
+    EXPECT_THAT(c->ReadAnswer(), StartsWith("HTTP/1.1 200 "));
+  }
+  {
+    Conn third((*s)->Port());
+    third.Send(req);
+    EXPECT_TRUE(third.ClosedByServer()) << "a third connection from the same address";
+  }
+  // Both kept connections still work, and a closed one frees its place.
+  b.Send(req);
+  EXPECT_THAT(b.ReadAnswer(), StartsWith("HTTP/1.1 200 "));
+  a.reset();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    std::this_thread::sleep_for(20ms);
+    Conn c((*s)->Port());
+    c.Send(req);
+    served = c.ReadAnswer().starts_with("HTTP/1.1 200 ");
+  }
+  EXPECT_TRUE(served);
+  (*s)->Stop();
+}
+
+// Every answer given below the router reaches the hook once, with what was read of the request;
+// routed answers and the second listener's do not.
+TEST(ServerOwnAnswerTest, TheHookSeesEveryAnswerBelowTheRouter) {
+  ASSERT_TRUE(SetMode("test"));
+  Router r;
+  r.POST(
+      "/size",
+      [](Context& c) -> Task<void> {
+        c.JSON(200, json::Object{{"size", c.Body().size()}});
+        co_return;
+      },
+      "size");
+  struct Seen {
+    std::string method, path, query, user_agent, client;
+    int status;
+    size_t bytes;
+  };
+  std::mutex mu;
+  std::vector<Seen> seen;
+  ServerLimits limits;
+  limits.too_large_body = "too large";
+  auto s = Server::Listen(r, "127.0.0.1:0", limits);
+  ASSERT_TRUE(s);
+  (*s)->SetOwnAnswerHook([&](const Context& c, std::chrono::nanoseconds took) {
+    EXPECT_GE(took.count(), 0);
+    std::lock_guard lock(mu);
+    seen.push_back({std::string(c.Method()), std::string(c.Path()), std::string(c.RawQuery()),
+                    std::string(c.Header("User-Agent")), c.ClientIP(), c.Status(), c.Resp().body.size()});
+  });
+  ASSERT_TRUE((*s)->ListenAlso("127.0.0.1:0", [](Context& c) -> Task<void> { co_return; }));
+  (*s)->Start(2);
+  struct Case {
+    std::string request;
+    Seen want;
+  } cases[] = {
+      {"POST /size?a=1 HTTP/1.1\r\nHost: x\r\nUser-Agent: ua\r\nContent-Length: 2000000\r\n\r\n" +
+           std::string(100000, 'x'),
+       {"POST", "/size", "a=1", "ua", "127.0.0.1", 413, 9}},
+      {"GET /p HTTP/1.1\r\nHost: x\r\nUser-Agent: ua\r\nX-Bad: a\x01"
+       "b\r\n\r\n",
+       {"GET", "/p", "", "ua", "127.0.0.1", 400, 15}},
+      {"GET /p HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+       {"GET", "/p", "", "", "127.0.0.1", 431, 35}},
+      {"GARBAGE\r\n\r\n", {"-", "-", "", "", "127.0.0.1", 400, 15}},
+      {"GET /p HTTP/1.1\r\n\r\n", {"GET", "/p", "", "", "127.0.0.1", 400, 15}},  // no Host
+      {"POST /size HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(5000, '0'),
+       {"POST", "/size", "", "", "127.0.0.1", 400, 15}},
+  };
+  for (const auto& c : cases) {
+    Conn conn((*s)->Port());
+    conn.Send(c.request);
+    conn.ReadAnswer();
+  }
+  {
+    Conn routed((*s)->Port());
+    routed.Send("POST /size HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nx");
+    EXPECT_THAT(routed.ReadAnswer(), StartsWith("HTTP/1.1 200 "));
+    Conn also((*s)->AlsoPort());
+    also.Send("GARBAGE\r\n\r\n");
+    EXPECT_THAT(also.ReadAnswer(), StartsWith("HTTP/1.1 400 "));
+  }
+  (*s)->Stop();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].request.substr(0, 40));
+    const Seen &got = seen[i], &want = cases[i].want;
+    EXPECT_EQ(got.method, want.method);
+    EXPECT_EQ(got.path, want.path);
+    EXPECT_EQ(got.query, want.query);
+    EXPECT_EQ(got.user_agent, want.user_agent);
+    EXPECT_EQ(got.client, want.client);
+    EXPECT_EQ(got.status, want.status);
+    EXPECT_EQ(got.bytes, want.bytes);
+  }
 }
 
 using testing::Gate;

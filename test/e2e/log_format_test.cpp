@@ -1,5 +1,7 @@
 // log.format and log.level seen from outside a running server.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -88,6 +90,97 @@ TEST_F(LogFormat, JsonAccessLinesCarryTheRequestsFields) {
 
 // The level filters application-log lines in either form; the access log is never filtered;
 // unknown values warn and fall back to text and info.
+// Raw bytes on a fresh connection; the status of the answer, 0 without one.
+int RawStatus(int port, const std::string& request) {
+  int fd = t::Connect(port);
+  if (fd < 0) return 0;
+  for (std::string_view rest = request; !rest.empty();) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(size_t(n));
+  }
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; in.find("\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    in.append(buf, size_t(n));
+  ::close(fd);
+  return in.size() > 12 && in.starts_with("HTTP/1.1 ") ? std::atoi(in.c_str() + 9) : 0;
+}
+
+// Answers the server gives before any route runs (a body or a header block above its limit, a
+// control byte in a header) get an access line in the configured form, with what was read of the
+// request, and count in the request figures like requests without a route.
+TEST_F(LogFormat, AnswersBelowTheRouterAreLoggedAndCounted) {
+  for (std::string format : {"text", "json"}) {
+    SCOPED_TRACE(format);
+    t::ServerProcess server;
+    const int port = t::FreePort(), admin = t::FreePort();
+    ASSERT_TRUE(server.Start(Yaml(port, "  level: info\n  format: " + format + "\n",
+                                  {{"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
+                             {"-env", "dev"}, {}, port))
+        << server.Stderr();
+    const std::string big_body(2 << 20, 'x');
+    EXPECT_EQ(RawStatus(port, "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                  std::to_string(big_body.size()) + "\r\n\r\n" + big_body),
+              413);
+    EXPECT_EQ(RawStatus(port,
+                        "GET /health?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: ua\r\nX-Bad: a\x01"
+                        "b\r\n\r\n"),
+              400);
+    EXPECT_EQ(
+        RawStatus(port, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + std::string(70 << 10, 'a') + "\r\n\r\n"),
+        431);
+    EXPECT_EQ(RawStatus(port, "NONSENSE\r\n\r\n"), 400);
+    auto m = t::Http(admin, "GET", "/metrics");
+    ASSERT_EQ(m.status, 200);
+    for (const char* want : {"orvex_http_requests_total{method=\"POST\",route=\"none\",status=\"413\"} 1\n",
+                             "orvex_http_requests_total{method=\"GET\",route=\"none\",status=\"400\"} 1\n",
+                             "orvex_http_requests_total{method=\"GET\",route=\"none\",status=\"431\"} 1\n",
+                             "orvex_http_requests_total{method=\"other\",route=\"none\",status=\"400\"} 1\n"})
+      EXPECT_NE(m.body.find(want), std::string::npos) << want;
+    server.Stop();
+
+    struct Line {
+      std::string client, method, path, query, user_agent;
+      int status;
+    };
+    std::vector<Line> lines;
+    if (format == "json") {
+      for (const auto& o : t::JsonObjects(server.Stdout())) {
+        EXPECT_EQ(t::Text(o, "logger"), "access") << boost::json::serialize(o);
+        lines.push_back({t::Text(o, "client"), t::Text(o, "method"), t::Text(o, "path"), t::Text(o, "query"),
+                         t::Text(o, "user_agent"), int(o.at("status").to_number<int64_t>())});
+      }
+    } else {
+      static const std::regex kLine(
+          R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] (\S+) (\S+) ([^ ?]+)(?:\?(\S*))? (\d{3}) \S+ $)");
+      for (const auto& line : t::WholeLines(server.Stdout())) {
+        std::smatch mm;
+        EXPECT_TRUE(std::regex_match(line, mm, kLine)) << line;
+        if (!mm.empty()) lines.push_back({mm[1], mm[2], mm[3], mm[4], "", std::stoi(mm[5])});
+      }
+    }
+    const Line want[] = {
+        {"127.0.0.1", "POST", "/api/auth/login", "", "", 413},
+        {"127.0.0.1", "GET", "/health", "a=1", "ua", 400},
+        {"127.0.0.1", "GET", "/health", "", "", 431},
+        {"127.0.0.1", "-", "-", "", "", 400},
+    };
+    ASSERT_EQ(lines.size(), std::size(want)) << server.Stdout();
+    for (size_t i = 0; i < lines.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(lines[i].client, want[i].client);
+      EXPECT_EQ(lines[i].method, want[i].method);
+      EXPECT_EQ(lines[i].path, want[i].path);
+      EXPECT_EQ(lines[i].query, want[i].query);
+      if (format == "json") {
+        EXPECT_EQ(lines[i].user_agent, want[i].user_agent);
+      }
+      EXPECT_EQ(lines[i].status, want[i].status);
+    }
+  }
+}
+
 TEST_F(LogFormat, LevelsAndUnknownValues) {
   struct Case {
     std::string section;

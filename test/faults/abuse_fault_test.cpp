@@ -2,6 +2,7 @@
 // time, oversized headers and bodies, clients that vanish mid-request. Others keep being
 // answered within a bound, and no descriptor is left behind.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -139,6 +140,116 @@ TEST_F(Abuse, OversizedHeadersAndBodiesAreRefused) {
   ExpectOthersServed("during oversized requests");
   for (auto& th : big) th.join();
   ExpectNoDescriptorLeak();
+}
+
+// Resident memory of a process in KiB (VmRSS), -1 when unreadable.
+long ResidentKiB(pid_t pid) {
+  std::string status = t::Shell("grep '^VmRSS:' /proc/" + std::to_string(pid) + "/status");
+  return status.empty() ? -1 : std::atol(status.c_str() + 6);
+}
+
+// Sends `head` and then `filler` over and over (up to `limit` bytes) until the server answers or
+// closes; returns what it answered.
+std::string Flood(int port, const std::string& head, char filler, size_t limit) {
+  int fd = Dial(port);
+  if (fd < 0) return "";
+  SendAll(fd, head);
+  const std::string piece(64 << 10, filler);
+  size_t sent = 0;
+  auto deadline = f::Clock::now() + 30s;
+  while (sent < limit && f::Clock::now() < deadline) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) break;  // an answer, or the server closed
+    ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN) break;
+    if (n > 0) sent += size_t(n);
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buf[4096];
+  while (!Parse(in)) {
+    ssize_t k = ::recv(fd, buf, sizeof buf, 0);
+    if (k <= 0) break;
+    in.append(buf, size_t(k));
+  }
+  ::close(fd);
+  return in;
+}
+
+// A chunk line or a trailer section that never ends is cut off at its bound, on the API listener
+// and on the operations listener alike: the server's memory stays where it was.
+TEST(AbuseChunked, EndlessChunkFramingLeavesMemoryWhereItWas) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::TestDatabase db("f_chunked");
+  const int port = t::FreePort(), admin = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(
+      server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), f::kIdleRedisDb,
+                                                {{"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
+                   {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  ASSERT_TRUE(f::Eventually(5s, [&] { return t::CanConnect(admin); }));
+  // Every I/O thread has served and answered a refusal once before the baseline.
+  Swarm warm;
+  warm.Open(port, 32);
+  warm.RoundTrip(f::kHealthRequest, 200, 10s);
+  warm.CloseAll();
+  for (int i = 0; i < 8; ++i) Exchange(port, "GARBAGE\r\n\r\n");
+  const long before = ResidentKiB(server.Pid());
+  ASSERT_GT(before, 0);
+
+  const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name, start;
+    char filler;
+    int status;
+  } cases[] = {
+      {"extension without end", head + "1;a=", 'b', 400},
+      {"trailer without end", head + "1\r\nx\r\n0\r\nX-T: ", 't', 431},
+      {"chunk size of endless zeros", head, '0', 400},
+  };
+  for (int listener : {port, admin}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name + (listener == admin ? " (operations listener)" : ""));
+      std::string in = Flood(listener, c.start, c.filler, size_t(32) << 20);
+      auto r = Parse(in);
+      EXPECT_TRUE(r) << "no answer: " << in.substr(0, 200);
+      EXPECT_EQ(r ? r->first : 0, c.status);
+      long now = ResidentKiB(server.Pid());
+      EXPECT_LT(now - before, 8 << 10) << "resident " << before << " KiB before, " << now << " KiB after";
+    }
+  }
+  EXPECT_TRUE(server.Running()) << server.Stderr();
+}
+
+// server.maxConnsPerClient: one address holds at most that many connections; a further one is
+// closed at accept without an answer, and a freed place can be taken again.
+TEST(AbuseConnsPerClient, ConnectionsBeyondTheLimitAreClosed) {
+  if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
+  t::TestDatabase db("f_perclient");
+  const int port = t::FreePort(), admin = t::FreePort();
+  t::ServerProcess server;
+  ASSERT_TRUE(server.Start(
+      t::ServerProcess::ConfigYaml(
+          port, db.Name(), f::kIdleRedisDb,
+          {{"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n  maxConnsPerClient: 4\n"},
+           {"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
+      {"-env", "dev"}, {}, port))
+      << server.Stderr();
+  ASSERT_TRUE(f::Eventually(5s, [&] { return t::CanConnect(admin); }));
+  Swarm held;
+  ASSERT_EQ(held.Open(port, 4), 4);
+  EXPECT_EQ(held.RoundTrip(f::kHealthRequest, 200, 10s), 4);
+  std::string refused = Exchange(port, f::kHealthRequest);
+  EXPECT_EQ(refused, "") << "a fifth connection was answered";
+  EXPECT_EQ(held.RoundTrip(f::kHealthRequest, 200, 10s), 4) << "the four held ones still work";
+  EXPECT_NE(t::Http(admin, "GET", "/metrics").body.find("\norvex_http_refused_connections_total 1\n"),
+            std::string::npos);
+  held.CloseAll();
+  EXPECT_TRUE(f::Eventually(5s, [&] { return Parse(Exchange(port, f::kHealthRequest, false)).has_value(); }));
+  EXPECT_TRUE(server.Running()) << server.Stderr();
 }
 
 // Closes with a reset instead of a FIN.

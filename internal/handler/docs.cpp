@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -121,14 +123,15 @@ void Load(Bundle& b) {
   }
 }
 
-web::Task<void> swaggerStep(web::Context& c) {
+// document: the API document served as doc.json.
+web::Task<void> swaggerStep(std::string_view document, web::Context& c) {
   std::string_view name = SwaggerName(c.Target());
   if (name.empty()) {
     c.Data(404, "text/plain; charset=utf-8", "Not Found");
     co_return;
   }
   if (name == "doc.json") {
-    c.Data(200, ContentType(name), std::string(kOpenAPIDocument));
+    c.Data(200, ContentType(name), std::string(document));
     co_return;
   }
   Bundle& b = TheBundle();
@@ -185,6 +188,39 @@ bool SwaggerBundleFound() {
   return !dir.empty() && IsBundleDir(dir);
 }
 
-web::Step SwaggerHandler() { return swaggerStep; }
+web::Step SwaggerHandler() {
+  return [](web::Context& c) { return swaggerStep(kOpenAPIDocument, c); };
+}
+
+web::Step SwaggerHandler(std::string document) {
+  return [document = std::make_shared<const std::string>(std::move(document))](web::Context& c) {
+    return swaggerStep(*document, c);
+  };
+}
+
+std::string WithoutLoginLockout(std::string_view document) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(document, ec);
+  if (ec || !doc.is_object()) return std::string(document);
+  boost::json::object* components =
+      doc.as_object().if_contains("components") ? doc.as_object()["components"].if_object() : nullptr;
+  boost::json::object* responses =
+      components && components->if_contains("responses") ? (*components)["responses"].if_object() : nullptr;
+  if (responses == nullptr || !responses->contains(kLoginLockoutResponse)) return std::string(document);
+  responses->erase(kLoginLockoutResponse);
+  // Wherever the lockout's answer was referred to, the limiter's own 429 stands again.
+  const std::string from = "#/components/responses/" + std::string(kLoginLockoutResponse);
+  std::function<void(boost::json::value&)> walk = [&](boost::json::value& v) {
+    if (auto* o = v.if_object()) {
+      if (auto* ref = o->if_contains("$ref"); ref && ref->is_string() && ref->get_string() == from)
+        *ref = "#/components/responses/TooManyRequests";
+      for (auto& m : *o) walk(m.value());
+    } else if (auto* a = v.if_array()) {
+      for (auto& e : *a) walk(e);
+    }
+  };
+  walk(doc);
+  return boost::json::serialize(doc);
+}
 
 }  // namespace orvex::handler

@@ -7,6 +7,15 @@
 namespace orvex::handler {
 // GET /swagger/*any: the documentation browser's static bundle and the API document.
 web::Step SwaggerHandler();
+// The same serving `document` as doc.json.
+web::Step SwaggerHandler(std::string document);
+
+// The response of a login refused for a name that failed too often (under
+// components/responses in the document).
+inline constexpr std::string_view kLoginLockoutResponse = "LoginTooManyRequests";
+// The document without that response, for a server whose logins are not throttled: the login's
+// 429 is the limiter's alone again.
+std::string WithoutLoginLockout(std::string_view document);
 
 // The recognised bundle name that occurs last in a raw request target ("" when none).
 std::string_view SwaggerName(std::string_view target);

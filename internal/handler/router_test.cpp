@@ -77,7 +77,7 @@ TEST_F(SetupRoutesTest, RouteTableInDebugMode) {
   EXPECT_EQ(pprof.status, 301);
   EXPECT_EQ(HeaderOf(pprof, "Location"), "/debug/pprof/");
   EXPECT_EQ(doc.status, 200);
-  EXPECT_EQ(doc.body, kOpenAPIDocument);
+  EXPECT_EQ(doc.body, WithoutLoginLockout(kOpenAPIDocument));
   EXPECT_EQ(profile.status, 401);
   EXPECT_EQ(admin.status, 401);
   // Longest chain: five global steps, two guards, the handler.
@@ -186,6 +186,50 @@ TEST_F(SetupRoutesTest, RoutesBuiltFromDepsReadNoGlobal) {
   EXPECT_EQ(first.status, 403) << first.body;  // the token verified: only the admin guard refuses
   EXPECT_EQ(first.body, R"({"code":403,"message":"权限不足"})");
   EXPECT_EQ(second.status, 429) << second.body;
+}
+
+// The logout route exists, and the document lists the login's lockout, only where the settings
+// turn them on; either without the other.
+TEST_F(SetupRoutesTest, SessionSettingsAddTheirRouteAndDocumentation) {
+  const char* port = std::getenv("ORVEX_TEST_REDIS_PORT");
+  if (port == nullptr || *port == '\0') GTEST_SKIP() << "ORVEX_TEST_REDIS_PORT unset";
+  resp::Options o;
+  o.addr = std::string("127.0.0.1:") + port;
+  o.db = 5;
+  auto redis = resp::Client::New(o);
+  ASSERT_TRUE(redis) << redis.error().Message();
+  auto node = resp::SingleNode(std::move(*redis));
+  ASSERT_TRUE(web::SetMode("release"));
+  config::SetCurrentForTesting(nullptr);
+  struct Case {
+    bool revocation;
+    int64_t max_failed, lockout;
+    int logout_status;
+    bool lockout_documented;
+  } cases[] = {
+      {false, 0, 0, 404, false},  {true, 0, 0, 401, false},
+      {false, 5, 300, 404, true}, {false, 5, 0, 404, false},  // throttling needs both
+      {true, 5, 300, 401, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.revocation << " " << tc.max_failed << " " << tc.lockout);
+    config::Config cfg;
+    cfg.JWT = {"deps-secret", 1};
+    cfg.CORS.AllowOrigins = {"*"};
+    cfg.Auth = {tc.revocation, tc.max_failed, tc.lockout};
+    web::Router r;
+    ASSERT_TRUE(SetupRoutes(r, Deps{.cfg = cfg, .db = nullptr, .redis = *node}));
+    ::testing::internal::CaptureStdout();
+    web::Response logout = web::Serve(r, web::NewRequest("POST", "/api/auth/logout"));
+    web::Response doc = web::Serve(r, web::NewRequest("GET", "/swagger/doc.json"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(logout.status, tc.logout_status) << logout.body;
+    if (tc.logout_status == 401) {
+      EXPECT_EQ(logout.body, R"({"code":401,"message":"缺少授权头"})");
+    }
+    EXPECT_EQ(doc.body.find(kLoginLockoutResponse) != std::string::npos, tc.lockout_documented);
+    EXPECT_EQ(doc.body == kOpenAPIDocument, tc.lockout_documented);
+  }
 }
 
 }  // namespace

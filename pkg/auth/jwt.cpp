@@ -225,6 +225,10 @@ errors::Status DecodeClaims(const bj::value& root, Claims& c) {
       } else {
         return errors::Fail("invalid type for claim");
       }
+    } else if (key == "gen") {
+      // Only an unsigned integer counts; anything else is ignored like an unknown member.
+      if (v.is_uint64()) c.Generation = v.get_uint64();
+      if (v.is_int64() && v.get_int64() >= 0) c.Generation = uint64_t(v.get_int64());
     } else if (key == "exp" || key == "nbf" || key == "iat") {
       auto t = DecodeNumericDate(v);
       if (!t) return std::unexpected(t.error());
@@ -280,6 +284,7 @@ std::string EncodeClaims(const Claims& c) {
   time("nbf", c.NotBefore);
   time("iat", c.IssuedAt);
   text("jti", c.ID);
+  if (c.Generation) out += ",\"gen\":" + std::to_string(*c.Generation);
   out += '}';
   return out;
 }
@@ -306,7 +311,7 @@ AlgKind Classify(std::string_view alg, crypto::Hash& hash) {
 }
 
 errors::Result<std::string> Generate(std::string_view secret, int64_t expire_hours, uint64_t user_id,
-                                     std::string_view username) {
+                                     std::string_view username, std::optional<uint64_t> generation = std::nullopt) {
   const int64_t now = ReadClock().sec;
   Claims c;
   c.UserID = user_id;
@@ -316,6 +321,7 @@ errors::Result<std::string> Generate(std::string_view secret, int64_t expire_hou
   c.ExpiresAt = SaturatingAdd(now, SaturatingMul(expire_hours, 3600));
   c.NotBefore = now;
   c.IssuedAt = now;
+  c.Generation = generation;
   std::string signing = crypto::Base64URLEncode(kHeaderHS256) + "." + crypto::Base64URLEncode(EncodeClaims(c));
   std::string sig = crypto::HMAC(crypto::Hash::kSHA256, secret, signing);
   return signing + "." + crypto::Base64URLEncode(sig);
@@ -417,6 +423,10 @@ Signer::Signer(std::string secret, int64_t expire_hours) : secret_(std::move(sec
 
 errors::Result<std::string> Signer::Generate(uint64_t user_id, std::string_view username) const {
   return auth::Generate(secret_, expire_hours_, user_id, username);
+}
+
+errors::Result<std::string> Signer::Generate(uint64_t user_id, std::string_view username, uint64_t generation) const {
+  return auth::Generate(secret_, expire_hours_, user_id, username, generation);
 }
 
 errors::Result<Claims> Signer::Parse(std::string_view token) const { return auth::Parse(secret_, token); }

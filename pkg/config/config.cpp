@@ -82,6 +82,9 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("log.format", c.Log.Format);
   d.Text("log.output", c.Log.Output);
   d.Text("admin.addr", c.Admin.Addr);
+  d.Bool("auth.revocation", c.Auth.Revocation);
+  d.Int("auth.maxFailedLogins", c.Auth.MaxFailedLogins);
+  d.Int("auth.lockoutSeconds", c.Auth.LockoutSeconds);
 }
 
 errors::Status Decode(const confload::Settings& settings, Config& c) {

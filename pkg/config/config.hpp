@@ -76,6 +76,15 @@ struct AdminConfig {
   std::string Addr;
 };
 
+// Sessions that end and logins that can't be guessed; every setting off while absent.
+struct AuthConfig {
+  // Disabling, deleting or a password change ends the account's earlier tokens; adds logout.
+  bool Revocation = false;
+  // Failed logins per name allowed within LockoutSeconds; throttling is on when both are above 0.
+  int64_t MaxFailedLogins = 0;
+  int64_t LockoutSeconds = 0;
+};
+
 struct Config {
   ServerConfig Server;
   DatabaseConfig Database;
@@ -85,6 +94,7 @@ struct Config {
   CORSConfig CORS;
   LogConfig Log;
   AdminConfig Admin;
+  AuthConfig Auth;
 
   // "user:password@tcp(host:port)/dbname?charset=..&parseTime=..&loc=..", values verbatim.
   std::string GetDSN() const;

@@ -189,7 +189,7 @@ web::Task<void> UserHandler::Register(web::Context& c) {
   }
   auto res = co_await userService->Register(req);
   if (!res) {
-    Answer(c, 400, res.error().Message());
+    AnswerServiceError(c, 400, res.error());
     co_return;
   }
   AnswerData(c, "注册成功", res->ToJSON());

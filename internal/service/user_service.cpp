@@ -56,8 +56,15 @@ class userService final : public UserService {
     if (st) st = co_await On(web::RunBlocking, [&] { return userRepository->Insert(user); });
     if (!st) co_return WrapFail("创建用户失败", st.error());
 
-    // A failure here leaves the new account stored; it can still log in.
-    auto token = issue(user.ID, user.Name);
+    // A failure here leaves the new account stored; it can still log in. A reused ID (an
+    // account 1 made again) may have a generation already.
+    std::optional<uint64_t> generation;
+    if (sessions.revocations) {
+      auto g = co_await sessions.revocations->Current(user.ID);
+      if (!g) co_return Fail(g.error());
+      generation = *g;
+    }
+    auto token = generation ? signer->Generate(user.ID, user.Name, *generation) : issue(user.ID, user.Name);
     if (!token) co_return WrapFail("生成令牌失败", token.error());
     co_return LoginResponse{user.ToResponse(), std::move(*token)};
   }

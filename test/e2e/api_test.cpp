@@ -213,9 +213,14 @@ TEST_F(Api, AdminListsDeletesAndValidatesIds) {
   EXPECT_EQ(del.body, R"({"code":200,"message":"删除成功"})");
   EXPECT_EQ(db_->Query("SELECT COUNT(*) FROM `user` WHERE name='frank'"), "0\n");
   // The token outlives the account; the profile then reports the service's not-found text.
+  // With the shipped prod.yaml's revocation on, the delete ended it instead.
   auto gone = Do("GET", "/api/user/profile", "", tok);
-  EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(gone.body, R"({"code":500,"message":"用户不存在"})");
+  if (t::Env("ORVEX_E2E_PROD_AUTH") == "1") {
+    EXPECT_EQ(gone.body, R"({"code":401,"message":"无效的令牌: token has been revoked"})");
+  } else {
+    EXPECT_EQ(gone.status, 500);
+    EXPECT_EQ(gone.body, R"({"code":500,"message":"用户不存在"})");
+  }
 }
 
 TEST_F(Api, ConcurrentRegistrationsOfOneNameLeaveOneRow) {

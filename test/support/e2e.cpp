@@ -341,6 +341,19 @@ std::string RedisCli(int db, const std::string& args) {
 
 bool JsonLogs() { return Env("ORVEX_TEST_LOG_FORMAT") == "json"; }
 
+std::string ShippedSection(const std::string& env, const std::string& section) {
+  std::ifstream in(SourceDir() + "/config/" + env + ".yaml");
+  std::string out, line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] != ' ' && line[0] != '#')
+      inside = line == section + ":";
+    else if (inside && line.starts_with("  "))
+      out += line + "\n";
+  }
+  return out;
+}
+
 std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int redis_db,
                                       const std::map<std::string, std::string>& sections) {
   std::map<std::string, std::string> s = {
@@ -361,6 +374,8 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
   };
   // ORVEX_E2E_ADMIN=1 runs a suite with the operations listener on, which must change nothing.
   if (Env("ORVEX_E2E_ADMIN") == "1") s["admin"] = "  addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";
+  // ORVEX_E2E_PROD_AUTH=1 runs a suite with the shipped prod.yaml's auth settings on.
+  if (Env("ORVEX_E2E_PROD_AUTH") == "1") s["auth"] = ShippedSection("prod", "auth");
   for (const auto& [k, v] : sections) s[k] = v;
   std::string out;
   for (const char* k : {"server", "database", "redis", "jwt", "rateLimit", "cors", "log"}) {

@@ -318,7 +318,13 @@ TEST(ShippedFiles, EveryKeyPresent) {
     ASSERT_TRUE(tree.has_value()) << tree.error().Message();
     auto settings = confload::Overlay(*tree, "ORVEX", [](const std::string&) { return std::nullopt; });
     for (const char* k : keys) EXPECT_EQ(settings.count(k), 1u) << k;
-    EXPECT_EQ(settings.size(), std::size(keys));
+    // The security settings beyond the original keys: stage and prod only.
+    const std::vector<std::string> security =
+        std::string_view(env) == "dev"
+            ? std::vector<std::string>{}
+            : std::vector<std::string>{"auth.revocation", "auth.maxfailedlogins", "auth.lockoutseconds"};
+    for (const auto& k : security) EXPECT_EQ(settings.count(k), 1u) << k;
+    EXPECT_EQ(settings.size(), std::size(keys) + security.size());
   }
 }
 
@@ -357,6 +363,19 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   ASSERT_TRUE(stage.has_value()) << stage.error().Message();
   EXPECT_EQ(StartupWarnings(**stage), std::vector<std::string>{});
   EXPECT_EQ(StartupWarnings(**Load("prod")), std::vector<std::string>{});
+
+  // Revocation and throttling: off in dev as the original behaviour, on in stage and prod.
+  EXPECT_FALSE((*dev)->Auth.Revocation);
+  EXPECT_EQ((*dev)->Auth.MaxFailedLogins, 0);
+  for (const Config* c : {*stage, *Load("prod")}) {
+    EXPECT_TRUE(c->Auth.Revocation);
+    EXPECT_EQ(c->Auth.MaxFailedLogins, 5);
+    EXPECT_EQ(c->Auth.LockoutSeconds, 300);
+  }
+  SetEnv("ORVEX_AUTH_MAXFAILEDLOGINS", "10");
+  SetEnv("ORVEX_AUTH_REVOCATION", "false");
+  EXPECT_EQ((*Load("prod"))->Auth.MaxFailedLogins, 10);
+  EXPECT_FALSE((*Load("prod"))->Auth.Revocation);
 }
 
 // An underscore in a key would make its underscore variable name ambiguous (ORVEX_A_B for

@@ -226,7 +226,9 @@ errors::Status DecodeClaims(const bj::value& root, Claims& c) {
         return errors::Fail("invalid type for claim");
       }
     } else if (key == "gen") {
-      // Only an unsigned integer counts; anything else is ignored like an unknown member.
+      // Only an unsigned integer counts; anything else leaves no generation (tokens without
+      // one count as issued before every revocation).
+      c.Generation.reset();
       if (v.is_uint64()) c.Generation = v.get_uint64();
       if (v.is_int64() && v.get_int64() >= 0) c.Generation = uint64_t(v.get_int64());
     } else if (key == "exp" || key == "nbf" || key == "iat") {

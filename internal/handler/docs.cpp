@@ -207,7 +207,11 @@ std::string WithoutLoginLockout(std::string_view document) {
   boost::json::object* responses =
       components && components->if_contains("responses") ? (*components)["responses"].if_object() : nullptr;
   if (responses == nullptr || !responses->contains(kLoginLockoutResponse)) return std::string(document);
-  responses->erase(kLoginLockoutResponse);
+  // Rebuilt rather than erased from: erase moves the last member into the gap.
+  boost::json::object kept;
+  for (auto& m : *responses)
+    if (m.key() != kLoginLockoutResponse) kept.emplace(m.key(), std::move(m.value()));
+  *responses = std::move(kept);
   // Wherever the lockout's answer was referred to, the limiter's own 429 stands again.
   const std::string from = "#/components/responses/" + std::string(kLoginLockoutResponse);
   std::function<void(boost::json::value&)> walk = [&](boost::json::value& v) {

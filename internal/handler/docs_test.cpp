@@ -193,9 +193,14 @@ TEST(WithoutLoginLockout, RestoresTheLimitersAnswerOnly) {
   EXPECT_EQ(login429(before).at("$ref"), "#/components/responses/LoginTooManyRequests");
   EXPECT_EQ(login429(after).at("$ref"), "#/components/responses/TooManyRequests");
   EXPECT_FALSE(after.at("components").at("responses").as_object().contains(kLoginLockoutResponse));
-  before.at("components").at("responses").as_object().erase(kLoginLockoutResponse);
+  bj::object kept;  // (erase would move the last member into the gap)
+  for (const auto& m : before.at("components").at("responses").as_object())
+    if (m.key() != kLoginLockoutResponse) kept.emplace(m.key(), m.value());
+  before.at("components").at("responses") = std::move(kept);
   login429(before) = login429(after);
   EXPECT_EQ(before, after);
+  // In the same order: a client comparing texts sees only the lockout gone.
+  EXPECT_EQ(bj::serialize(before), bj::serialize(after));
   // Not a document of ours: served unchanged.
   EXPECT_EQ(WithoutLoginLockout("{\"x\":1}"), "{\"x\":1}");
   EXPECT_EQ(WithoutLoginLockout("not json"), "not json");

@@ -22,10 +22,17 @@ const deps = load();
 const logDir = path.join(outDir, 'answers');
 fs.rmSync(logDir, { recursive: true, force: true });
 fs.mkdirSync(logDir, { recursive: true });
-for (const suite of suites) {
-  const name = path.basename(suite);
+// ORVEX_CONTRACT_AGAIN_WITH="NAME=VALUE ..." runs every suite once more with those variables
+// (the shipped prod.yaml's security settings), so routes and answers of those settings are seen.
+const again = (process.env.ORVEX_CONTRACT_AGAIN_WITH ?? '').split(' ').filter(Boolean);
+const runs = suites.map((suite) => ({ suite, extra: {} }));
+if (again.length)
+  for (const suite of suites)
+    runs.push({ suite, extra: Object.fromEntries(again.map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)])) });
+for (const [i, { suite, extra }] of runs.entries()) {
+  const name = path.basename(suite) + (i >= suites.length ? '.again' : '');
   const run = spawnSync(suite, [], {
-    env: { ...process.env, ORVEX_CONTRACT_LOG: logDir },
+    env: { ...process.env, ...extra, ORVEX_CONTRACT_LOG: logDir },
     encoding: 'utf8',
     maxBuffer: 64 << 20,
   });
@@ -43,6 +50,23 @@ for (const f of fs.readdirSync(logDir).filter((f) => f.endsWith('.jsonl')))
     if (line) records.push(JSON.parse(line));
 
 const raw = JSON.parse(fs.readFileSync(file, 'utf8'));
+
+// The document as a server without failed-login throttling serves it: the login's 429 is the
+// limiter's again and the lockout's response is gone.
+function withoutLoginLockout(doc) {
+  const out = structuredClone(doc);
+  delete out.components.responses.LoginTooManyRequests;
+  const walk = (v) => {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object')
+      for (const [k, x] of Object.entries(v)) {
+        if (k === '$ref' && x === '#/components/responses/LoginTooManyRequests') v[k] = '#/components/responses/TooManyRequests';
+        else walk(x);
+      }
+  };
+  walk(out);
+  return out;
+}
 const api = await deps.SwaggerParser.dereference(file);
 const ajv = makeAjv(deps);
 const compiled = new Map();
@@ -159,7 +183,9 @@ for (const rec of records) {
   }
   const body = checkBody(rec, media, what);
   if (key === 'GET /swagger/{any}' && decodePath(rec.target).endsWith('doc.json') && rec.status === 200) {
-    if (JSON.stringify(body) !== JSON.stringify(raw)) failures.push(`${what}: the served document is not ${file}`);
+    // A server without failed-login throttling serves the document without its lockout answer.
+    if (JSON.stringify(body) !== JSON.stringify(raw) && JSON.stringify(body) !== JSON.stringify(withoutLoginLockout(raw)))
+      failures.push(`${what}: the served document is not ${file}`);
   }
 }
 

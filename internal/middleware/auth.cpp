@@ -33,7 +33,12 @@ web::Task<void> authStep(const auth::Signer* signer, session::Revocations* revoc
     co_return;
   }
   if (revocations != nullptr) {
-    auto revoked = co_await revocations->Revoked(claims->UserID, claims->Generation.value_or(0), c.OnServerThread());
+    const uint64_t generation = claims->Generation.value_or(0);
+    errors::Result<bool> revoked = false;
+    if (auto hit = revocations->RevokedCached(claims->UserID, generation))
+      revoked = *hit;
+    else
+      revoked = co_await revocations->Revoked(claims->UserID, generation, c.OnServerThread());
     if (!revoked) {
       // Never let a token pass unchecked.
       Refuse(c, 500, "内部服务器错误");

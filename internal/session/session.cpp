@@ -125,15 +125,19 @@ web::Task<errors::Result<uint64_t>> Revocations::Current(uint64_t id) {
   co_return Generation(co_await redis_.Do(std::move(cmd), resp::Retry::kDefault));
 }
 
+std::optional<bool> Revocations::RevokedCached(uint64_t id, uint64_t generation) const {
+  ThreadCache& cache = LocalCache(serial_);
+  auto it = cache.entries.find(id);
+  if (it == cache.entries.end() || it->second.epoch != epoch_.load(std::memory_order_acquire) ||
+      Clock::now() - it->second.read_at >= kGenerationCacheLife)
+    return std::nullopt;
+  return generation < it->second.generation;
+}
+
 web::Task<errors::Result<bool>> Revocations::Revoked(uint64_t id, uint64_t generation, bool shared) {
   const uint64_t epoch = epoch_.load(std::memory_order_acquire);
   const Clock::time_point now = Clock::now();
-  {
-    ThreadCache& cache = LocalCache(serial_);
-    auto it = cache.entries.find(id);
-    if (it != cache.entries.end() && it->second.epoch == epoch && now - it->second.read_at < kGenerationCacheLife)
-      co_return generation < it->second.generation;
-  }
+  if (auto hit = RevokedCached(id, generation)) co_return *hit;
   errors::Result<resp::Reply> r;
   std::vector<std::string> cmd{"get", Key(id)};
   // (No co_await inside ?: : g++ 12 destroys its temporaries twice.)

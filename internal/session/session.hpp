@@ -41,6 +41,9 @@ class Revocations {
   // at most kGenerationCacheLife, dropped whenever this process revokes; `shared` sends the
   // read over the calling I/O thread's pipelined connection.
   web::Task<errors::Result<bool>> Revoked(uint64_t id, uint64_t generation, bool shared);
+  // The same answered from this thread's cache alone; nullopt when it must ask Redis. Lets the
+  // hot path skip a coroutine frame.
+  std::optional<bool> RevokedCached(uint64_t id, uint64_t generation) const;
 
   static std::string Key(uint64_t id);
 

@@ -46,8 +46,8 @@ class Api : public ::testing::Test {
     if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
   }
 
-  // The run with the shipped prod.yaml's auth settings (revocation, failed-login throttling).
-  static bool ProdAuth() { return t::Env("ORVEX_E2E_PROD_AUTH") == "1"; }
+  // The run with the shipped prod.yaml's security settings (revocation, failed-login throttling).
+  static bool ProdAuth() { return t::ProdSecurity(); }
 
   static t::HttpResponse Post(const std::string& path, const std::string& body, const std::string& token = "") {
     return Do("POST", path, body, token);

@@ -341,18 +341,34 @@ std::string RedisCli(int db, const std::string& args) {
 
 bool JsonLogs() { return Env("ORVEX_TEST_LOG_FORMAT") == "json"; }
 
-std::string ShippedSection(const std::string& env, const std::string& section) {
-  std::ifstream in(SourceDir() + "/config/" + env + ".yaml");
-  std::string out, line;
-  bool inside = false;
+bool ProdSecurity() { return Env("ORVEX_E2E_PROD_SECURITY") == "1"; }
+
+namespace {
+
+// The lines of the shipped prod.yaml's top-level section `name` (its body, indented), and the
+// `log` section's audit line; comments dropped.
+struct ProdSecuritySettings {
+  std::string auth;
+  std::string log_audit;
+};
+ProdSecuritySettings ReadProdSecurity() {
+  ProdSecuritySettings out;
+  std::ifstream in(SourceDir() + "/config/prod.yaml");
+  std::string line, section;
   while (std::getline(in, line)) {
-    if (!line.empty() && line[0] != ' ' && line[0] != '#')
-      inside = line == section + ":";
-    else if (inside && line.starts_with("  "))
-      out += line + "\n";
+    if (line.empty() || line[0] == '#') continue;
+    if (line[0] != ' ') {
+      section = line.substr(0, line.find(':'));
+      continue;
+    }
+    if (line.find_first_not_of(' ') != std::string::npos && line[line.find_first_not_of(' ')] == '#') continue;
+    if (section == "auth") out.auth += line + "\n";
+    if (section == "log" && line.rfind("  audit:", 0) == 0) out.log_audit = line + "\n";
   }
   return out;
 }
+
+}  // namespace
 
 std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int redis_db,
                                       const std::map<std::string, std::string>& sections) {
@@ -374,8 +390,11 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
   };
   // ORVEX_E2E_ADMIN=1 runs a suite with the operations listener on, which must change nothing.
   if (Env("ORVEX_E2E_ADMIN") == "1") s["admin"] = "  addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";
-  // ORVEX_E2E_PROD_AUTH=1 runs a suite with the shipped prod.yaml's auth settings on.
-  if (Env("ORVEX_E2E_PROD_AUTH") == "1") s["auth"] = ShippedSection("prod", "auth");
+  if (ProdSecurity()) {
+    static const ProdSecuritySettings prod = ReadProdSecurity();
+    s["auth"] = prod.auth;
+    s["log"] += prod.log_audit;
+  }
   for (const auto& [k, v] : sections) s[k] = v;
   std::string out;
   for (const char* k : {"server", "database", "redis", "jwt", "rateLimit", "cors", "log"}) {

@@ -20,8 +20,9 @@ bool HaveServices();
 // True when ORVEX_TEST_LOG_FORMAT is "json": ConfigYaml's servers then write JSON logs, and the
 // end-to-end suites run a second time in that setting.
 bool JsonLogs();
-// The indented lines of one top-level section of the shipped config/<env>.yaml ("" when absent).
-std::string ShippedSection(const std::string& env, const std::string& section);
+// True when ORVEX_E2E_PROD_SECURITY is "1": ConfigYaml's servers then take the security settings
+// of the shipped config/prod.yaml (its `auth` section and `log.audit`).
+bool ProdSecurity();
 // The orvex-api binary (ORVEX_BINARY or the build tree's).
 std::string ServerBinary();
 std::string SourceDir();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "pkg/crypto/crypto.hpp"
 #include "test/faults/faults.hpp"
 
 namespace f = orvex::faults;
@@ -142,9 +143,19 @@ TEST_F(TwoInstances, DisableDeleteAndPasswordChangeEndEarlierTokens) {
   EXPECT_EQ(Profile(1, admin), 200) << "the administrator's own token was never touched";
 }
 
+// The "iat" claim of a token (whole seconds).
+std::string IssuedAt(const std::string& token) {
+  size_t a = token.find('.'), b = token.find('.', a + 1);
+  auto payload = orvex::crypto::Base64URLDecode(token.substr(a + 1, b - a - 1));
+  return payload ? f::Field(*payload, "iat") : "";
+}
+
 TEST_F(TwoInstances, LogoutEndsEveryTokenOfTheCaller) {
   Register("root", "root-pw");
   Register("walker", "pw-123456");
+  // Early in a clock second, so the logout and the next login fall within the same one.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::this_thread::sleep_for(1s - (now - std::chrono::duration_cast<std::chrono::seconds>(now)) + 20ms);
   const std::string one = TokenOf(0, "walker", "pw-123456");
   const std::string two = TokenOf(1, "walker", "pw-123456");
   const std::string other = TokenOf(1, "root", "root-pw");
@@ -159,6 +170,8 @@ TEST_F(TwoInstances, LogoutEndsEveryTokenOfTheCaller) {
   EXPECT_EQ(Call(1, "POST", "/api/auth/logout", one).status, 401);
   const std::string again = TokenOf(1, "walker", "pw-123456");
   EXPECT_EQ(Profile(0, again), 200);
+  EXPECT_EQ(IssuedAt(again), IssuedAt(one)) << "issued within the same second as the ended token";
+  EXPECT_EQ(Profile(1, one), 401);
 }
 
 // Without Redis the check can't be made: 500, never the profile.

@@ -212,6 +212,9 @@ log:
   output: stdout
 admin:
   addr: ""
+# Off here; the revocation server turns it on through ORVEX_AUTH_REVOCATION.
+auth:
+  revocation: false
 EOF
 }
 

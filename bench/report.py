@@ -14,6 +14,7 @@ RUNS = [  # name, what was driven, connections
     ("login256", "POST /api/auth/login, one user", 256),
     ("register", "POST /api/auth/register, a new name each request", 256),
     ("profile", "GET /api/user/profile, valid token", 256),
+    ("profile_revocation", "GET /api/user/profile, valid token, auth.revocation on", 256),
     ("xff_single", "GET /health, limiter on, 10,000 client addresses, one Redis node", 256),
     ("xff_off", "GET /health, limiter off, 10,000 client addresses", 256),
     ("xff_cluster", "GET /health, limiter on, 10,000 client addresses, Redis Cluster of 3 masters", 256),
@@ -145,6 +146,10 @@ def main():
     prof = num(r, "profile.rps")
     ratio_row("profile", "/api/user/profile", prof, "/health (limiter on)", on, 0.5, f" {errs('profile')} |",
               "profile.rps", "health_on.rps")
+    ratio_row("revocation cost", "/api/user/profile, revocation on", num(r, "profile_revocation.rps"),
+              "revocation off", prof, 0.95,
+              f" generation read at most every 500 ms per thread and account{errs('profile_revocation')} |",
+              "profile_revocation.rps", "profile.rps")
 
     p99 = num(r, "latency64.p99_us")
     if p99 is None:

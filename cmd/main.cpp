@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (cfg.Server.Mode == "debug") handler::SetupTestRoutes(*router);
-  // Every route is registered: the API document lists these and no others.
-  handler::ServeDocumentOf(*router);
+  // Every route is registered: the API document lists these and no others, and the login's
+  // lockout answer only where logins are throttled.
+  handler::ServeDocumentOf(*router, cfg.Auth.MaxFailedLogins > 0 && cfg.Auth.LockoutSeconds > 0);
 
   applog::Print("服务器启动在端口 " + cfg.Server.Port + "，环境: " + env);
 

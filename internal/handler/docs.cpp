@@ -231,9 +231,38 @@ bool SwaggerBundleFound() {
 
 web::Step SwaggerHandler() { return swaggerStep; }
 
+std::string WithoutLoginLockout(std::string_view document) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(document, ec);
+  if (ec || !doc.is_object()) return std::string(document);
+  boost::json::object* components =
+      doc.as_object().if_contains("components") ? doc.as_object()["components"].if_object() : nullptr;
+  boost::json::object* responses =
+      components && components->if_contains("responses") ? (*components)["responses"].if_object() : nullptr;
+  if (responses == nullptr || !responses->contains(kLoginLockoutResponse)) return std::string(document);
+  // Rebuilt rather than erased from: erase moves the last member into the gap.
+  boost::json::object kept;
+  for (auto& m : *responses)
+    if (m.key() != kLoginLockoutResponse) kept.emplace(m.key(), std::move(m.value()));
+  *responses = std::move(kept);
+  // Wherever the lockout's answer was referred to, the limiter's own 429 stands again.
+  const std::string from = "#/components/responses/" + std::string(kLoginLockoutResponse);
+  std::function<void(boost::json::value&)> walk = [&](boost::json::value& v) {
+    if (auto* o = v.if_object()) {
+      if (auto* ref = o->if_contains("$ref"); ref && ref->is_string() && ref->get_string() == from)
+        *ref = "#/components/responses/TooManyRequests";
+      for (auto& m : *o) walk(m.value());
+    } else if (auto* a = v.if_array()) {
+      for (auto& e : *a) walk(e);
+    }
+  };
+  walk(doc);
+  return boost::json::serialize(doc);
+}
+
 const std::string_view kProjectVersion = ORVEX_PROJECT_VERSION;
 
-std::string DocumentOf(std::span<const std::pair<std::string, std::string>> routes) {
+std::string DocumentOf(std::span<const std::pair<std::string, std::string>> routes, bool login_lockout) {
   std::set<std::pair<std::string, std::string>> registered;  // (document path, lower-case method)
   for (const auto& [method, path] : routes) {
     std::string m = method;
@@ -270,17 +299,18 @@ std::string DocumentOf(std::span<const std::pair<std::string, std::string>> rout
       if (used_tags.contains(std::string_view(t.as_object().at("name").as_string()))) kept.push_back(std::move(t));
     *tags = std::move(kept);
   }
-  return boost::json::serialize(doc);
+  std::string text = boost::json::serialize(doc);
+  return login_lockout ? text : WithoutLoginLockout(text);
 }
 
-void ServeDocumentOf(const web::Router& r) {
+void ServeDocumentOf(const web::Router& r, bool login_lockout) {
   auto routes = r.Routes();
   // Replaced only by another start-up (tests build several routers); every text stays valid and
   // reachable, as a request may still be reading an earlier one.
   static std::mutex mu;
   static auto& texts = *new std::vector<std::unique_ptr<const std::string>>;
   std::lock_guard lock(mu);
-  texts.push_back(std::make_unique<const std::string>(DocumentOf(routes)));
+  texts.push_back(std::make_unique<const std::string>(DocumentOf(routes, login_lockout)));
   served.store(texts.back().get(), std::memory_order_release);
 }
 

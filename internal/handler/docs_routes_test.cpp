@@ -55,6 +55,9 @@ Routes DocumentRoutes(std::string_view text, bool debug) {
       bool debug_only = false;
       for (const auto& tag : op.at("tags").as_array()) debug_only |= tag.as_string() == "debug";
       if (debug_only && !debug) continue;
+      // Routes of a setting beyond the original keys (x-only-with names it) are registered only
+      // with it on, which these routers are not.
+      if (op.as_object().contains("x-only-with")) continue;
       std::string m(method);
       for (char& ch : m) ch = char(std::toupper(static_cast<unsigned char>(ch)));
       out.emplace(m, RouterPath(path, op.as_object()));

@@ -182,5 +182,30 @@ TEST(SwaggerDir, EnvironmentThenWorkingDirectoryAncestorsThenSourceTree) {
   fs::remove_all(root);
 }
 
+// Without throttling the login's 429 is the limiter's again and the lockout's response is gone;
+// everything else of the document stays as it is.
+TEST(WithoutLoginLockout, RestoresTheLimitersAnswerOnly) {
+  namespace bj = boost::json;
+  bj::value before = bj::parse(kOpenAPIDocument);
+  bj::value after = bj::parse(WithoutLoginLockout(kOpenAPIDocument));
+  auto login429 = [](bj::value& d) -> bj::value& {
+    return d.at("paths").at("/api/auth/login").at("post").at("responses").at("429");
+  };
+  EXPECT_EQ(login429(before).at("$ref"), "#/components/responses/LoginTooManyRequests");
+  EXPECT_EQ(login429(after).at("$ref"), "#/components/responses/TooManyRequests");
+  EXPECT_FALSE(after.at("components").at("responses").as_object().contains(kLoginLockoutResponse));
+  bj::object kept;  // (erase would move the last member into the gap)
+  for (const auto& m : before.at("components").at("responses").as_object())
+    if (m.key() != kLoginLockoutResponse) kept.emplace(m.key(), m.value());
+  before.at("components").at("responses") = std::move(kept);
+  login429(before) = login429(after);
+  EXPECT_EQ(before, after);
+  // In the same order: a client comparing texts sees only the lockout gone.
+  EXPECT_EQ(bj::serialize(before), bj::serialize(after));
+  // Not a document of ours: served unchanged.
+  EXPECT_EQ(WithoutLoginLockout("{\"x\":1}"), "{\"x\":1}");
+  EXPECT_EQ(WithoutLoginLockout("not json"), "not json");
+}
+
 }  // namespace
 }  // namespace orvex::handler

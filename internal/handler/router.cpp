@@ -17,6 +17,7 @@
 #include "internal/repository/user_repository.hpp"
 #include "internal/response/envelope.hpp"
 #include "internal/service/user_service.hpp"
+#include "internal/session/session.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
 #include "pkg/json/value.hpp"
@@ -80,6 +81,7 @@ struct Parts {
   web::Step rate_limit;
   std::function<web::Step()> auth;  // one instance per group
   std::shared_ptr<const auth::Signer> signer;
+  service::Sessions sessions;  // empty: revocation and throttling off
 };
 
 errors::Status Install(web::Router& r, Parts parts) {
@@ -89,7 +91,7 @@ errors::Status Install(web::Router& r, Parts parts) {
 
   auto userRepository = repository::NewUserRepository(parts.db);
   const bool strict = parts.cfg != nullptr && parts.cfg->Auth.Strict;
-  auto userService = service::NewUserService(userRepository, parts.signer, {.strictPasswords = strict});
+  auto userService = service::NewUserService(userRepository, parts.signer, {.strictPasswords = strict}, parts.sessions);
   auto userHandler = NewUserHandler(userService);
   // log.audit: the administrator's routes and the password change leave an audit line.
   const bool audit = parts.cfg != nullptr && parts.cfg->Log.Audit;
@@ -118,6 +120,11 @@ errors::Status Install(web::Router& r, Parts parts) {
     auto auth = api.Group("/auth");
     auth.POST("/register", Bind(userHandler, &UserHandler::Register), "UserHandler.Register");
     auth.POST("/login", Bind(userHandler, &UserHandler::Login), "UserHandler.Login");
+  }
+  if (parts.sessions.revocations) {
+    auto signedIn = api.Group("/auth", {parts.auth()});
+    signedIn.POST("/logout", audited("logout", AuditTarget::kCaller, Bind(userHandler, &UserHandler::Logout)),
+                  "UserHandler.Logout");
   }
   {
     auto user = api.Group("/user", {parts.auth()});
@@ -148,16 +155,31 @@ errors::Status Install(web::Router& r, Parts parts) {
 
 }  // namespace
 
+// Revocation and failed-login throttling, each only when its settings turn it on.
+static service::Sessions SessionsFor(const config::AuthConfig& a, resp::Commands& redis) {
+  service::Sessions s;
+  if (a.Revocation) s.revocations = std::make_shared<session::Revocations>(redis);
+  if (a.MaxFailedLogins > 0 && a.LockoutSeconds > 0)
+    s.throttle = std::make_shared<session::LoginThrottle>(redis, a.MaxFailedLogins, a.LockoutSeconds);
+  return s;
+}
+
 errors::Status SetupRoutes(web::Router& r, const Deps& deps) {
   auto signer = std::make_shared<const auth::Signer>(deps.cfg.JWT.Secret, deps.cfg.JWT.ExpireHours,
                                                      deps.cfg.JWT.PreviousSecrets, deps.cfg.Auth.Strict);
+  service::Sessions sessions = SessionsFor(deps.cfg.Auth, deps.redis);
   return Install(r, Parts{
                         .cfg = &deps.cfg,
                         .db = deps.db,
                         .cors = middleware::CORSMiddleware(deps.cfg.CORS),
                         .rate_limit = middleware::RateLimitMiddleware(deps.cfg.RateLimit, deps.redis),
-                        .auth = [signer] { return middleware::AuthMiddleware(signer); },
+                        .auth =
+                            [signer, revocations = sessions.revocations] {
+                              return revocations ? middleware::AuthMiddleware(signer, revocations)
+                                                 : middleware::AuthMiddleware(signer);
+                            },
                         .signer = signer,
+                        .sessions = sessions,
                     });
 }
 

@@ -34,7 +34,7 @@ class SetupRoutesTest : public ::testing::Test {
     auto st = SetupRoutes(*r);
     EXPECT_TRUE(st) << (st ? "" : st.error().Message());
     if (test_routes) SetupTestRoutes(*r);
-    ServeDocumentOf(*r);
+    ServeDocumentOf(*r, true);
     return r;
   }
   web::Response Do(const web::Router& r, const char* method, const char* target) {
@@ -187,6 +187,54 @@ TEST_F(SetupRoutesTest, RoutesBuiltFromDepsReadNoGlobal) {
   EXPECT_EQ(first.status, 403) << first.body;  // the token verified: only the admin guard refuses
   EXPECT_EQ(first.body, R"({"code":403,"message":"权限不足"})");
   EXPECT_EQ(second.status, 429) << second.body;
+}
+
+// The logout route exists, and the document lists the login's lockout, only where the settings
+// turn them on; either without the other.
+TEST_F(SetupRoutesTest, SessionSettingsAddTheirRouteAndDocumentation) {
+  const char* port = std::getenv("ORVEX_TEST_REDIS_PORT");
+  if (port == nullptr || *port == '\0') GTEST_SKIP() << "ORVEX_TEST_REDIS_PORT unset";
+  resp::Options o;
+  o.addr = std::string("127.0.0.1:") + port;
+  o.db = 5;
+  auto redis = resp::Client::New(o);
+  ASSERT_TRUE(redis) << redis.error().Message();
+  auto node = resp::SingleNode(std::move(*redis));
+  ASSERT_TRUE(web::SetMode("release"));
+  config::SetCurrentForTesting(nullptr);
+  struct Case {
+    bool revocation;
+    int64_t max_failed, lockout;
+    int logout_status;
+    bool lockout_documented;
+  } cases[] = {
+      {false, 0, 0, 404, false},  {true, 0, 0, 401, false},
+      {false, 5, 300, 404, true}, {false, 5, 0, 404, false},  // throttling needs both
+      {true, 5, 300, 401, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(::testing::Message() << tc.revocation << " " << tc.max_failed << " " << tc.lockout);
+    config::Config cfg;
+    cfg.JWT = {"deps-secret", 1};
+    cfg.CORS.AllowOrigins = {"*"};
+    cfg.Auth.Revocation = tc.revocation;
+    cfg.Auth.MaxFailedLogins = tc.max_failed;
+    cfg.Auth.LockoutSeconds = tc.lockout;
+    web::Router r;
+    ASSERT_TRUE(SetupRoutes(r, Deps{.cfg = cfg, .db = nullptr, .redis = *node}));
+    // As the process entry does once every route is registered.
+    ServeDocumentOf(r, tc.max_failed > 0 && tc.lockout > 0);
+    ::testing::internal::CaptureStdout();
+    web::Response logout = web::Serve(r, web::NewRequest("POST", "/api/auth/logout"));
+    web::Response doc = web::Serve(r, web::NewRequest("GET", "/swagger/doc.json"));
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(logout.status, tc.logout_status) << logout.body;
+    if (tc.logout_status == 401) {
+      EXPECT_EQ(logout.body, R"({"code":401,"message":"缺少授权头"})");
+    }
+    EXPECT_EQ(doc.body.find(kLoginLockoutResponse) != std::string::npos, tc.lockout_documented);
+    EXPECT_EQ(doc.body.find("\"/api/auth/logout\"") != std::string::npos, tc.revocation);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "internal/middleware/auth.hpp"
 #include "internal/response/envelope.hpp"
+#include "internal/session/session.hpp"
 #include "pkg/json/decode.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/validate/validate.hpp"
@@ -32,6 +33,22 @@ void AnswerBadBody(web::Context& c, const errors::Error& err) {
   auto answer = response::Envelope(400, kBadBody);
   answer.emplace("error", err.Message());
   c.JSON(400, answer);
+}
+
+// A service error as its answer: status for the operation's own errors; where the session
+// store could not answer, 500 "内部服务器错误"; a locked login, the limiter's 429.
+void AnswerServiceError(web::Context& c, int status, const errors::Error& err) {
+  if (err.Is(session::ErrUnavailable())) {
+    Answer(c, 500, "内部服务器错误");
+    return;
+  }
+  if (auto seconds = service::LockedFor(err)) {
+    auto answer = response::Envelope(429, "请求过于频繁，请稍后再试");
+    answer.emplace("retry_after", *seconds);
+    c.JSON(429, answer);
+    return;
+  }
+  Answer(c, status, err.Message());
 }
 
 // The request bodies: JSON members, their rules, and (for messages) the record names.
@@ -172,7 +189,7 @@ web::Task<void> UserHandler::Register(web::Context& c) {
   }
   auto res = co_await userService->Register(req);
   if (!res) {
-    Answer(c, 400, res.error().Message());
+    AnswerServiceError(c, 400, res.error());
     co_return;
   }
   AnswerData(c, "注册成功", res->ToJSON());
@@ -186,7 +203,7 @@ web::Task<void> UserHandler::Login(web::Context& c) {
   }
   auto res = co_await userService->Login(req);
   if (!res) {
-    Answer(c, 400, res.error().Message());
+    AnswerServiceError(c, 400, res.error());
     co_return;
   }
   AnswerData(c, "登录成功", res->ToJSON());
@@ -238,7 +255,7 @@ web::Task<void> UserHandler::ChangePassword(web::Context& c) {
   }
   auto res = co_await userService->ChangePassword(*id, req.OldPassword, req.NewPassword);
   if (!res) {
-    Answer(c, 400, res.error().Message());
+    AnswerServiceError(c, 400, res.error());
     co_return;
   }
   Answer(c, 200, "密码修改成功");
@@ -267,7 +284,7 @@ web::Task<void> UserHandler::DeleteUser(web::Context& c) {
   }
   auto res = co_await Blocking([&] { return userService->DeleteUser(*id); });
   if (!res) {
-    Answer(c, 400, res.error().Message());
+    AnswerServiceError(c, 400, res.error());
     co_return;
   }
   Answer(c, 200, "删除成功");
@@ -286,10 +303,24 @@ web::Task<void> UserHandler::UpdateUserStatus(web::Context& c) {
   }
   auto res = co_await Blocking([&] { return userService->UpdateUserStatus(*id, *status); });
   if (!res) {
-    Answer(c, 400, res.error().Message());
+    AnswerServiceError(c, 400, res.error());
     co_return;
   }
   Answer(c, 200, "状态更新成功");
+}
+
+web::Task<void> UserHandler::Logout(web::Context& c) {
+  auto id = middleware::GetUserID(c);
+  if (!id) {
+    Answer(c, 401, "未认证");
+    co_return;
+  }
+  auto res = co_await userService->Logout(*id);
+  if (!res) {
+    Answer(c, 500, "内部服务器错误");
+    co_return;
+  }
+  Answer(c, 200, "登出成功");
 }
 
 }  // namespace orvex::handler

@@ -21,6 +21,8 @@ class UserHandler {
   web::Task<void> GetUserList(web::Context& c);
   web::Task<void> DeleteUser(web::Context& c);
   web::Task<void> UpdateUserStatus(web::Context& c);
+  // POST /api/auth/logout, registered only with revocation on.
+  web::Task<void> Logout(web::Context& c);
 
  private:
   std::shared_ptr<service::UserService> userService;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "internal/response/envelope.hpp"
+#include "internal/session/session.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/json/value.hpp"
 
@@ -14,31 +15,58 @@ void Refuse(web::Context& c, int status, std::string message) {
   c.AbortWithStatusJSON(status, response::Envelope(status, message));
 }
 
+// signer null: the process-wide configuration's; revocations null: revocation is off.
+web::Task<void> authStep(const auth::Signer* signer, session::Revocations* revocations, web::Context& c) {
+  const std::string header(c.Header("Authorization"));
+  if (header.empty()) {
+    Refuse(c, 401, "缺少授权头");
+    co_return;
+  }
+  auto token = auth::ExtractTokenFromHeader(header);
+  if (!token) {
+    Refuse(c, 401, "无效的授权头格式");
+    co_return;
+  }
+  auto claims = signer ? signer->Validate(*token) : auth::ValidateToken(*token);
+  if (!claims) {
+    Refuse(c, 401, "无效的令牌: " + claims.error().Message());
+    co_return;
+  }
+  if (revocations != nullptr) {
+    const uint64_t generation = claims->Generation.value_or(0);
+    errors::Result<bool> revoked = false;
+    if (auto hit = revocations->RevokedCached(claims->UserID, generation))
+      revoked = *hit;
+    else
+      revoked = co_await revocations->Revoked(claims->UserID, generation, c.OnServerThread());
+    if (!revoked) {
+      // Never let a token pass unchecked.
+      Refuse(c, 500, "内部服务器错误");
+      co_return;
+    }
+    if (*revoked) {
+      Refuse(c, 401, "无效的令牌: token has been revoked");
+      co_return;
+    }
+  }
+  c.Set(kUserID, claims->UserID);
+  c.Set(kUsername, std::move(claims->Username));
+  c.Set(kToken, std::move(*token));
+  co_await c.Next();
+}
+
 }  // namespace
 
 web::Step AuthMiddleware() { return AuthMiddleware(nullptr); }
 
 web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer) {
-  return [signer = std::move(signer)](web::Context& c) -> web::Task<void> {
-    const std::string header(c.Header("Authorization"));
-    if (header.empty()) {
-      Refuse(c, 401, "缺少授权头");
-      co_return;
-    }
-    auto token = auth::ExtractTokenFromHeader(header);
-    if (!token) {
-      Refuse(c, 401, "无效的授权头格式");
-      co_return;
-    }
-    auto claims = signer ? signer->Validate(*token) : auth::ValidateToken(*token);
-    if (!claims) {
-      Refuse(c, 401, "无效的令牌: " + claims.error().Message());
-      co_return;
-    }
-    c.Set(kUserID, claims->UserID);
-    c.Set(kUsername, std::move(claims->Username));
-    c.Set(kToken, std::move(*token));
-    co_await c.Next();
+  return [signer = std::move(signer)](web::Context& c) { return authStep(signer.get(), nullptr, c); };
+}
+
+web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer,
+                         std::shared_ptr<session::Revocations> revocations) {
+  return [signer = std::move(signer), r = std::move(revocations)](web::Context& c) {
+    return authStep(signer.get(), r.get(), c);
   };
 }
 

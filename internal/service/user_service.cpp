@@ -4,6 +4,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "internal/session/session.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/web/blocking.hpp"
 
@@ -31,11 +32,18 @@ web::Task<std::invoke_result_t<F>> On(web::Task<void> (*run)(std::function<void(
   co_return std::move(*out);
 }
 
+// The identity of a login refused for a locked name; the refusal wraps it behind the seconds
+// left ("<seconds>: <text>").
+const errors::Error& ErrLoginLocked() {
+  static const errors::Error e("login locked");
+  return e;
+}
+
 class userService final : public UserService {
  public:
   userService(std::shared_ptr<repository::UserRepository> repo, std::shared_ptr<const auth::Signer> signer,
-              Options options)
-      : userRepository(std::move(repo)), signer(std::move(signer)), options(options) {
+              Options options, Sessions sessions)
+      : userRepository(std::move(repo)), signer(std::move(signer)), options(options), sessions(sessions) {
     // Made at start-up, so the first login for an unknown name costs no more than later ones.
     User::PrepareCheckOfNoUser();
   }
@@ -54,29 +62,53 @@ class userService final : public UserService {
     if (st) st = co_await On(web::RunBlocking, [&] { return userRepository->Insert(user); });
     if (!st) co_return WrapFail("创建用户失败", st.error());
 
-    // A failure here leaves the new account stored; it can still log in.
-    auto token = issue(user.ID, user.Name);
+    // A failure here leaves the new account stored; it can still log in. A reused ID (an
+    // account 1 made again) may have a generation already.
+    std::optional<uint64_t> generation;
+    if (sessions.revocations) {
+      auto g = co_await sessions.revocations->Current(user.ID);
+      if (!g) co_return Fail(g.error());
+      generation = *g;
+    }
+    auto token = generation ? signer->Generate(user.ID, user.Name, *generation) : issue(user.ID, user.Name);
     if (!token) co_return WrapFail("生成令牌失败", token.error());
     co_return LoginResponse{user.ToResponse(), std::move(*token)};
   }
 
   web::Task<Result<LoginResponse>> Login(model::UserLoginRequest req) override {
     auto user = co_await On(web::RunBlocking, [&] { return userRepository->GetByName(req.Name); });
-    if (!user) {
-      if (user.error().Is(repository::ErrRecordNotFound())) {
-        // The same bcrypt check as for a known name, so the answer's time does not tell whether
-        // the name exists; its outcome is ignored.
-        (void)co_await On(web::RunHashing, [&] { return User::CheckPasswordOfNoUser(req.Password); });
-        co_return Fail("用户名或密码错误");
-      }
-      co_return WrapFail("查找用户失败", user.error());
+    const bool found = user.has_value();
+    if (!found && !user.error().Is(repository::ErrRecordNotFound())) co_return WrapFail("查找用户失败", user.error());
+    // Counted under the stored name when there is one, so every spelling the table takes for
+    // it shares one count; unknown names are counted the same way.
+    if (sessions.throttle) {
+      auto locked = co_await sessions.throttle->Attempt(found ? std::string_view(user->Name) : req.Name);
+      if (!locked) co_return Fail(locked.error());
+      if (*locked) co_return Fail(errors::Error::Wrap(std::to_string(**locked), ErrLoginLocked()));
+    }
+    if (!found) {
+      // The same bcrypt check as for a known name, so the answer's time does not tell whether
+      // the name exists; its outcome is ignored.
+      (void)co_await On(web::RunHashing, [&] { return User::CheckPasswordOfNoUser(req.Password); });
+      co_return Fail("用户名或密码错误");
     }
     // Checked before the password, so a disabled account hears so whatever password was sent.
     if (!user->IsActive()) co_return Fail("用户账号已被禁用");
+    // Read next to the account's row, before the password check: a change that lands after
+    // this read ends the token issued here.
+    std::optional<uint64_t> generation;
+    if (sessions.revocations) {
+      auto g = co_await sessions.revocations->Current(user->ID);
+      if (!g) co_return Fail(g.error());
+      generation = *g;
+    }
     if (!co_await On(web::RunHashing, [&] { return passwordMatches(*user, req.Password); }))
       co_return Fail("用户名或密码错误");
+    if (sessions.throttle) {
+      if (auto st = co_await sessions.throttle->Succeeded(user->Name); !st) co_return Fail(st.error());
+    }
 
-    auto token = issue(user->ID, user->Name);
+    auto token = generation ? signer->Generate(user->ID, user->Name, *generation) : issue(user->ID, user->Name);
     if (!token) co_return WrapFail("生成令牌失败", token.error());
     co_return LoginResponse{user->ToResponse(), std::move(*token)};
   }
@@ -122,9 +154,20 @@ class userService final : public UserService {
       return {};
     });
     if (!st) co_return st;
+    // Revoked before and after the write: before, so no earlier token outlives a change that
+    // can't be revoked; after, for tokens issued on the old password meanwhile.
+    if (sessions.revocations) {
+      if (auto r = co_await sessions.revocations->Revoke(id); !r) co_return r;
+    }
     st = co_await On(web::RunBlocking, [&] { return userRepository->Update(*user); });
     if (!st) co_return WrapFail("更新密码失败", st.error());
+    if (sessions.revocations) co_return co_await sessions.revocations->Revoke(id);
     co_return Status{};
+  }
+
+  web::Task<Status> Logout(uint64_t id) override {
+    if (!sessions.revocations) co_return Fail("revocation is off");
+    co_return co_await sessions.revocations->Revoke(id);
   }
 
   Result<UserPage> GetUserList(int64_t offset, int64_t limit) override {
@@ -139,14 +182,20 @@ class userService final : public UserService {
 
   Status DeleteUser(uint64_t id) override {
     if (auto user = lookup(id); !user) return std::unexpected(user.error());
+    if (auto st = revokeBlocking(id); !st) return st;
     if (auto st = userRepository->Delete(id); !st) return WrapFail("删除用户失败", st.error());
-    return {};
+    return revokeBlocking(id);
   }
 
   Status UpdateUserStatus(uint64_t id, int64_t status) override {
     if (auto user = lookup(id); !user) return std::unexpected(user.error());
+    // Re-enabling revokes nothing and brings nothing back: generations only rise.
+    const bool disables = status != model::kStatusActive;
+    if (disables) {
+      if (auto st = revokeBlocking(id); !st) return st;
+    }
     if (auto st = userRepository->UpdateStatus(id, status); !st) return WrapFail("更新用户状态失败", st.error());
-    return {};
+    return disables ? revokeBlocking(id) : Status{};
   }
 
  private:
@@ -166,6 +215,11 @@ class userService final : public UserService {
     return user.CheckPassword(plain);
   }
 
+  // Around a change that ends the account's tokens, as in ChangePassword.
+  Status revokeBlocking(uint64_t id) {
+    return sessions.revocations ? sessions.revocations->RevokeBlocking(id) : Status{};
+  }
+
   Result<std::string> issue(uint64_t id, std::string_view name) const {
     return signer ? signer->Generate(id, name) : auth::GenerateToken(id, name);
   }
@@ -173,17 +227,31 @@ class userService final : public UserService {
   std::shared_ptr<repository::UserRepository> userRepository;
   std::shared_ptr<const auth::Signer> signer;  // null: the process-wide configuration's
   Options options;
+  Sessions sessions;
 };
 
 }  // namespace
+
+web::Task<Status> UserService::Logout(uint64_t) { co_return Fail("revocation is off"); }
+
+std::optional<int64_t> LockedFor(const errors::Error& err) {
+  if (!err.Is(ErrLoginLocked())) return std::nullopt;
+  const std::string& m = err.Message();
+  int64_t seconds = 0;
+  for (size_t i = 0; i < m.size() && m[i] >= '0' && m[i] <= '9'; ++i) seconds = seconds * 10 + (m[i] - '0');
+  return seconds;
+}
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo) {
   return NewUserService(std::move(repo), nullptr);
 }
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
-                                            std::shared_ptr<const auth::Signer> signer, Options options) {
-  return std::make_shared<userService>(std::move(repo), std::move(signer), options);
+                                            std::shared_ptr<const auth::Signer> signer, Options options,
+                                            Sessions sessions) {
+  // Tokens carry a generation only through a signer of their own.
+  if (!signer) sessions.revocations = nullptr;
+  return std::make_shared<userService>(std::move(repo), std::move(signer), options, sessions);
 }
 
 }  // namespace orvex::service

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,11 @@
 #include "pkg/auth/jwt.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/web/context.hpp"
+
+namespace orvex::session {
+class Revocations;
+class LoginThrottle;
+}  // namespace orvex::session
 
 namespace orvex::service {
 
@@ -40,6 +46,8 @@ class UserService {
   virtual errors::Result<UserPage> GetUserList(int64_t offset, int64_t limit) = 0;
   virtual errors::Status DeleteUser(uint64_t id) = 0;
   virtual errors::Status UpdateUserStatus(uint64_t id, int64_t status) = 0;
+  // Ends every token of the account issued so far (only with revocation on).
+  virtual web::Task<errors::Status> Logout(uint64_t id);
 };
 
 // Rules beyond the documented ones, each off by default.
@@ -48,10 +56,23 @@ struct Options {
   // the bytes past the 72nd, so P and P + anything would both log in).
   bool strictPasswords = false;
 };
+// What ends sessions and slows guessing; each null while its setting is off. With revocations,
+// tokens carry the account's generation (the service's signer is required then), and a
+// password change, a delete or a disable ends the earlier ones. With the throttle, a name that
+// failed too often is locked before its password is checked. Where Redis can't answer, the
+// operation fails with an error that is session::ErrUnavailable().
+struct Sessions {
+  std::shared_ptr<session::Revocations> revocations;
+  std::shared_ptr<session::LoginThrottle> throttle;
+};
+// A login refused because its name is locked: the seconds until the lock ends; nullopt for
+// any other error.
+std::optional<int64_t> LockedFor(const errors::Error& err);
 
 // Issues tokens with the signer; without one, with the process-wide configuration at each call.
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
-                                            std::shared_ptr<const auth::Signer> signer, Options options = {});
+                                            std::shared_ptr<const auth::Signer> signer, Options options = {},
+                                            Sessions sessions = {});
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo);
 
 }  // namespace orvex::service

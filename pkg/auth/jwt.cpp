@@ -225,6 +225,12 @@ errors::Status DecodeClaims(const bj::value& root, Claims& c, bool strict) {
       } else {
         return errors::Fail("invalid type for claim");
       }
+    } else if (key == "gen") {
+      // Only an unsigned integer counts; anything else leaves no generation (tokens without
+      // one count as issued before every revocation).
+      c.Generation.reset();
+      if (v.is_uint64()) c.Generation = v.get_uint64();
+      if (v.is_int64() && v.get_int64() >= 0) c.Generation = uint64_t(v.get_int64());
     } else if (key == "exp" || key == "nbf" || key == "iat") {
       // Strict: a number only, never a text that holds one.
       if (strict && v.is_string())
@@ -283,6 +289,7 @@ std::string EncodeClaims(const Claims& c) {
   time("nbf", c.NotBefore);
   time("iat", c.IssuedAt);
   text("jti", c.ID);
+  if (c.Generation) out += ",\"gen\":" + std::to_string(*c.Generation);
   out += '}';
   return out;
 }
@@ -316,7 +323,7 @@ AlgKind Classify(std::string_view alg, crypto::Hash& hash) {
 }
 
 errors::Result<std::string> Generate(std::string_view secret, int64_t expire_hours, uint64_t user_id,
-                                     std::string_view username) {
+                                     std::string_view username, std::optional<uint64_t> generation = std::nullopt) {
   const int64_t now = ReadClock().sec;
   Claims c;
   c.UserID = user_id;
@@ -326,6 +333,7 @@ errors::Result<std::string> Generate(std::string_view secret, int64_t expire_hou
   c.ExpiresAt = SaturatingAdd(now, SaturatingMul(expire_hours, 3600));
   c.NotBefore = now;
   c.IssuedAt = now;
+  c.Generation = generation;
   std::string signing = crypto::Base64URLEncode(kHeaderHS256) + "." + crypto::Base64URLEncode(EncodeClaims(c));
   std::string sig = crypto::HMAC(crypto::Hash::kSHA256, secret, signing);
   return signing + "." + crypto::Base64URLEncode(sig);
@@ -440,6 +448,10 @@ Signer::Signer(std::string secret, int64_t expire_hours, std::vector<std::string
 
 errors::Result<std::string> Signer::Generate(uint64_t user_id, std::string_view username) const {
   return auth::Generate(secret_, expire_hours_, user_id, username);
+}
+
+errors::Result<std::string> Signer::Generate(uint64_t user_id, std::string_view username, uint64_t generation) const {
+  return auth::Generate(secret_, expire_hours_, user_id, username, generation);
 }
 
 errors::Result<Claims> Signer::Parse(std::string_view token) const {

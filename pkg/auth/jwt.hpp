@@ -19,6 +19,8 @@ struct Claims {
   std::optional<int64_t> NotBefore;
   std::optional<int64_t> IssuedAt;
   std::string ID;
+  // "gen": the account's token generation at issue, written only when revocation is on.
+  std::optional<uint64_t> Generation;
 
   const std::vector<std::string>& GetAudience() const { return Audience; }
   std::optional<int64_t> GetExpirationTime() const { return ExpiresAt; }
@@ -42,6 +44,8 @@ class Signer {
   // `strict`: the rules of auth.strict (HS256 only, "exp" required, time claims numbers).
   Signer(std::string secret, int64_t expire_hours, std::vector<std::string> previous, bool strict);
   errors::Result<std::string> Generate(uint64_t user_id, std::string_view username) const;
+  // The same with the "gen" claim after the others.
+  errors::Result<std::string> Generate(uint64_t user_id, std::string_view username, uint64_t generation) const;
   errors::Result<Claims> Parse(std::string_view token) const;
   errors::Result<Claims> Validate(std::string_view token) const;
 

@@ -345,6 +345,10 @@ TEST_F(TokenTest, AcceptsOtherHMACHashesAndLenientClaimForms) {
       {"white space around values", Sign(" {\"alg\" : \"HS256\"}\n", " { \"user_id\" : 4 } ", secret),
        Claims{.UserID = 4}},
       {"last duplicate wins", Sign(kHS256, R"({"user_id":1,"user_id":2})", secret), Claims{.UserID = 2}},
+      {"gen read", Sign(kHS256, R"({"gen":7})", secret), Claims{.Generation = 7}},
+      {"gen other than an unsigned integer ignored", Sign(kHS256, R"({"gen":"7","user_id":3})", secret),
+       Claims{.UserID = 3}},
+      {"negative or fractional gen ignored", Sign(kHS256, R"({"gen":4,"gen":-1,"gen":1.5})", secret), Claims{}},
   };
   for (const auto& c : cases) {
     auto r = ValidateToken(c.token);
@@ -358,7 +362,21 @@ TEST_F(TokenTest, AcceptsOtherHMACHashesAndLenientClaimForms) {
     EXPECT_EQ(r->NotBefore, c.want.NotBefore) << c.name;
     EXPECT_EQ(r->IssuedAt, c.want.IssuedAt) << c.name;
     EXPECT_EQ(r->ID, c.want.ID) << c.name;
+    EXPECT_EQ(r->Generation, c.want.Generation) << c.name;
   }
+}
+
+// The generation is written last and only when given: without it the payload is the usual one.
+TEST_F(TokenTest, GenerationClaimOnlyWhenGiven) {
+  const Signer signer(cfg_.JWT.Secret, 1);
+  const std::string plain = Base64URLDecode(Segment(signer.Generate(3, "g").value(), 1)).value();
+  EXPECT_EQ(plain.find("gen"), std::string::npos) << plain;
+  auto token = signer.Generate(3, "g", 12);
+  ASSERT_TRUE(token);
+  const std::string payload = Base64URLDecode(Segment(*token, 1)).value();
+  EXPECT_TRUE(payload.ends_with(R"(,"iat":)" + std::to_string(*signer.Validate(*token)->IssuedAt) + R"(,"gen":12})"))
+      << payload;
+  EXPECT_EQ(signer.Validate(*token)->Generation, 12u);
 }
 
 TEST_F(TokenTest, InvalidUTF8InClaimsBecomesReplacementCharacter) {

@@ -95,6 +95,9 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Text("admin.addr", c.Admin.Addr);
   d.Bool("auth.strict", c.Auth.Strict);
   d.Bool("log.audit", c.Log.Audit);
+  d.Bool("auth.revocation", c.Auth.Revocation);
+  d.Int("auth.maxFailedLogins", c.Auth.MaxFailedLogins);
+  d.Int("auth.lockoutSeconds", c.Auth.LockoutSeconds);
 }
 
 // ORVEX_<KEY>_FILE for the keys that hold secrets.

@@ -92,6 +92,11 @@ struct AuthConfig {
   // one published in this repository (outside debug mode); a login password over 72 bytes never
   // matches.
   bool Strict = false;
+  // Disabling, deleting or a password change ends the account's earlier tokens; adds logout.
+  bool Revocation = false;
+  // Failed logins per name allowed within LockoutSeconds; throttling is on when both are above 0.
+  int64_t MaxFailedLogins = 0;
+  int64_t LockoutSeconds = 0;
 };
 
 struct Config {

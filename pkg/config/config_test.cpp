@@ -385,7 +385,8 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "log.output",
                         "admin.addr"};
   // The security settings: in stage and prod only, dev.yaml stays as documented.
-  const char* security[] = {"jwt.previoussecrets", "auth.strict", "log.audit"};
+  const char* security[] = {"jwt.previoussecrets", "auth.strict",          "log.audit",
+                            "auth.revocation",     "auth.maxfailedlogins", "auth.lockoutseconds"};
   for (const char* env : {"dev", "stage", "prod"}) {
     SCOPED_TRACE(env);
     const bool secured = std::string_view(env) != "dev";
@@ -443,6 +444,19 @@ TEST_F(ShippedConfigTest, DevAndProd) {
   EXPECT_EQ(StartupWarnings(**stage), std::vector<std::string>{});
   EXPECT_TRUE((*stage)->Auth.Strict && (*stage)->Log.Audit);
   EXPECT_EQ(StartupWarnings(**Load("prod")), std::vector<std::string>{});
+
+  // Revocation and throttling: off in dev as the original behaviour, on in stage and prod.
+  EXPECT_FALSE((*dev)->Auth.Revocation);
+  EXPECT_EQ((*dev)->Auth.MaxFailedLogins, 0);
+  for (const Config* c : {*stage, *Load("prod")}) {
+    EXPECT_TRUE(c->Auth.Revocation);
+    EXPECT_EQ(c->Auth.MaxFailedLogins, 5);
+    EXPECT_EQ(c->Auth.LockoutSeconds, 300);
+  }
+  SetEnv("ORVEX_AUTH_MAXFAILEDLOGINS", "10");
+  SetEnv("ORVEX_AUTH_REVOCATION", "false");
+  EXPECT_EQ((*Load("prod"))->Auth.MaxFailedLogins, 10);
+  EXPECT_FALSE((*Load("prod"))->Auth.Revocation);
 }
 
 // An underscore in a key would make its underscore variable name ambiguous (ORVEX_A_B for

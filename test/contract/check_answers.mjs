@@ -22,10 +22,17 @@ const deps = load();
 const logDir = path.join(outDir, 'answers');
 fs.rmSync(logDir, { recursive: true, force: true });
 fs.mkdirSync(logDir, { recursive: true });
-for (const suite of suites) {
-  const name = path.basename(suite);
+// ORVEX_CONTRACT_AGAIN_WITH="NAME=VALUE ..." runs every suite once more with those variables
+// (the shipped prod.yaml's security settings), so routes and answers of those settings are seen.
+const again = (process.env.ORVEX_CONTRACT_AGAIN_WITH ?? '').split(' ').filter(Boolean);
+const runs = suites.map((suite) => ({ suite, extra: {} }));
+if (again.length)
+  for (const suite of suites)
+    runs.push({ suite, extra: Object.fromEntries(again.map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)])) });
+for (const [i, { suite, extra }] of runs.entries()) {
+  const name = path.basename(suite) + (i >= suites.length ? '.again' : '');
   const run = spawnSync(suite, [], {
-    env: { ...process.env, ORVEX_CONTRACT_LOG: logDir },
+    env: { ...process.env, ...extra, ORVEX_CONTRACT_LOG: logDir },
     encoding: 'utf8',
     maxBuffer: 64 << 20,
   });
@@ -55,7 +62,37 @@ function withoutDebug(doc) {
   if (out.tags) out.tags = out.tags.filter((t) => used.has(t.name));
   return out;
 }
-const servedForms = [JSON.stringify(raw), JSON.stringify(withoutDebug(raw))];
+
+// The document as a server without failed-login throttling serves it: the login's 429 is the
+// limiter's again and the lockout's response is gone.
+function withoutLoginLockout(doc) {
+  const out = structuredClone(doc);
+  delete out.components.responses.LoginTooManyRequests;
+  const walk = (v) => {
+    if (Array.isArray(v)) v.forEach(walk);
+    else if (v && typeof v === 'object')
+      for (const [k, x] of Object.entries(v)) {
+        if (k === '$ref' && x === '#/components/responses/LoginTooManyRequests') v[k] = '#/components/responses/TooManyRequests';
+        else walk(x);
+      }
+  };
+  walk(out);
+  return out;
+}
+// Every form a server may serve: debug or release mode, with or without failed-login throttling,
+// with or without the routes that only a setting adds (marked x-only-with).
+function withoutSettingRoutes(doc) {
+  const out = structuredClone(doc);
+  for (const [p, item] of Object.entries(out.paths)) {
+    for (const m of METHODS) if (item[m]?.['x-only-with']) delete item[m];
+    if (!METHODS.some((m) => item[m])) delete out.paths[p];
+  }
+  return out;
+}
+const servedForms = [];
+for (const a of [(d) => d, withoutDebug])
+  for (const b of [(d) => d, withoutLoginLockout])
+    for (const c of [(d) => d, withoutSettingRoutes]) servedForms.push(JSON.stringify(c(b(a(raw)))));
 const api = await deps.SwaggerParser.dereference(file);
 const ajv = makeAjv(deps);
 const compiled = new Map();
@@ -173,7 +210,7 @@ for (const rec of records) {
   const body = checkBody(rec, media, what);
   if (key === 'GET /swagger/{any}' && decodePath(rec.target).endsWith('doc.json') && rec.status === 200) {
     if (!servedForms.includes(JSON.stringify(body)))
-      failures.push(`${what}: the served document is not ${file} (in debug or release mode)`);
+      failures.push(`${what}: the served document is not ${file} (in any mode or setting)`);
   }
 }
 

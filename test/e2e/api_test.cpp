@@ -17,6 +17,10 @@ class Api : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!t::HaveServices()) return;
+    // Failure counts of an earlier run would lock this run's names (these runs are serial).
+    if (ProdAuth())
+      t::RedisCli(5, "--scan --pattern 'login_failures:*' | xargs -r redis-cli -h 127.0.0.1 -p " +
+                         t::Env("ORVEX_TEST_REDIS_PORT") + " -n 5 del >/dev/null");
     db_ = new t::TestDatabase("e2e_api");
     port_ = t::FreePort();
     server_ = new t::ServerProcess();
@@ -41,6 +45,9 @@ class Api : public ::testing::Test {
   void SetUp() override {
     if (!t::HaveServices()) GTEST_SKIP() << "local MariaDB/Redis not configured";
   }
+
+  // The run with the shipped prod.yaml's security settings (revocation, failed-login throttling).
+  static bool ProdAuth() { return t::ProdSecurity(); }
 
   static t::HttpResponse Post(const std::string& path, const std::string& body, const std::string& token = "") {
     return Do("POST", path, body, token);
@@ -226,9 +233,48 @@ TEST_F(Api, AdminListsDeletesAndValidatesIds) {
   EXPECT_EQ(del.body, R"({"code":200,"message":"删除成功"})");
   EXPECT_EQ(db_->Query("SELECT COUNT(*) FROM `user` WHERE name='frank'"), "0\n");
   // The token outlives the account; the profile then reports the service's not-found text.
+  // With the shipped prod.yaml's revocation on, the delete ended it instead.
   auto gone = Do("GET", "/api/user/profile", "", tok);
-  EXPECT_EQ(gone.status, 500);
-  EXPECT_EQ(gone.body, R"({"code":500,"message":"用户不存在"})");
+  if (ProdAuth()) {
+    EXPECT_EQ(gone.body, R"({"code":401,"message":"无效的令牌: token has been revoked"})");
+  } else {
+    EXPECT_EQ(gone.status, 500);
+    EXPECT_EQ(gone.body, R"({"code":500,"message":"用户不存在"})");
+  }
+}
+
+// The logout route exists only with revocation on; it ends every token of the caller.
+TEST_F(Api, LogoutOnlyWithRevocation) {
+  const std::string tok = Register("gina", "gina-pass");
+  auto out = Post("/api/auth/logout", "", tok);
+  if (!ProdAuth()) {
+    EXPECT_EQ(out.status, 404);
+    EXPECT_EQ(out.body, R"({"code":404,"message":"接口不存在"})");
+    return;
+  }
+  EXPECT_EQ(out.body, R"({"code":200,"message":"登出成功"})");
+  EXPECT_EQ(Do("GET", "/api/user/profile", "", tok).body,
+            R"({"code":401,"message":"无效的令牌: token has been revoked"})");
+  auto again = Post("/api/auth/login", R"({"name":"gina","password":"gina-pass"})");
+  EXPECT_EQ(Do("GET", "/api/user/profile", "", Field(again.body, "token")).status, 200);
+}
+
+// With prod.yaml's throttling (5 failures per name), the sixth login is refused whatever its
+// password; without it, every attempt checks the password.
+TEST_F(Api, FailedLoginsLockTheNameOnlyWithThrottling) {
+  Register("hank", "hank-pass");
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(Post("/api/auth/login", R"({"name":"hank","password":"wrong-pass"})").body,
+              R"({"code":400,"message":"用户名或密码错误"})");
+  auto sixth = Post("/api/auth/login", R"({"name":"hank","password":"hank-pass"})");
+  if (!ProdAuth()) {
+    EXPECT_EQ(sixth.status, 200) << sixth.body;
+    return;
+  }
+  EXPECT_EQ(sixth.status, 429);
+  EXPECT_TRUE(std::regex_match(
+      sixth.body, std::regex(R"(\{"code":429,"message":"请求过于频繁，请稍后再试","retry_after":(29\d|300)\})")))
+      << sixth.body;
 }
 
 TEST_F(Api, ConcurrentRegistrationsOfOneNameLeaveOneRow) {

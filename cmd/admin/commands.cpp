@@ -1,8 +1,12 @@
 #include "cmd/admin/commands.hpp"
 
+#include <memory>
+
 #include "internal/model/user.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "internal/session/session.hpp"
 #include "pkg/applog/applog.hpp"
+#include "pkg/cache/redis.hpp"
 #include "pkg/validate/validate.hpp"
 
 namespace orvex::admin {
@@ -59,7 +63,7 @@ errors::Result<std::string> Bootstrap(repository::userRepository& repo, std::str
 }
 
 errors::Result<std::string> ResetPassword(repository::userRepository& repo, std::string_view name,
-                                          std::string_view password) {
+                                          std::string_view password, const Revoke& revoke) {
   if (auto st = Rules(validate::Validator("").Text("NewPassword", password, model::kNewPasswordRules).Result()); !st) {
     return std::unexpected(st.error());
   }
@@ -70,7 +74,13 @@ errors::Result<std::string> ResetPassword(repository::userRepository& repo, std:
   }
   User u = std::move(*found);
   if (auto st = u.SetPassword(password); !st) return errors::WrapFail("设置新密码失败", st.error());
+  if (revoke) {
+    if (auto st = revoke(u.ID); !st) return errors::WrapFail("结束旧令牌失败", st.error());
+  }
   if (auto st = repo.Update(u); !st) return errors::WrapFail("更新密码失败", st.error());
+  if (revoke) {
+    if (auto st = revoke(u.ID); !st) return errors::WrapFail("结束旧令牌失败", st.error());
+  }
   return "已重置密码: " + Who(u);
 }
 
@@ -83,14 +93,24 @@ errors::Result<std::string> Enable(repository::userRepository& repo, uint64_t id
   return "已启用账号: " + Who(*found);
 }
 
-errors::Result<std::string> Run(sql::DB* db, std::string_view command, std::string_view arg,
-                                std::string_view password) {
+errors::Result<std::string> Run(sql::DB* db, std::string_view command, std::string_view arg, std::string_view password,
+                                const Revoke& revoke) {
   repository::userRepository repo(db);
   if (command == "bootstrap") return Bootstrap(repo, arg, password);
-  if (command == "reset-password") return ResetPassword(repo, arg, password);
+  if (command == "reset-password") return ResetPassword(repo, arg, password, revoke);
   auto id = ParseUserID(arg);
   if (command != "enable" || !id) return errors::Fail("unknown command or argument");
   return Enable(repo, *id);
+}
+
+errors::Result<Revoke> OpenRevocations(const config::Config& cfg) {
+  if (auto st = cache::InitRedis(cfg); !st) return std::unexpected(st.error());
+  auto revocations = std::make_shared<session::Revocations>(*cache::RedisClient());
+  return Revoke([revocations](uint64_t id) { return revocations->RevokeBlocking(id); });
+}
+
+void CloseRevocations() {
+  if (cache::RedisClient() != nullptr) (void)cache::CloseRedis();
 }
 
 std::optional<uint64_t> ParseUserID(std::string_view text) {

@@ -159,7 +159,20 @@ int main(int argc, char** argv) {
   }
 
   if (auto st = database::InitDatabase(cfg); !st) applog::Fatal("初始化数据库失败: " + st.error().Message());
-  auto done = admin::Run(database::DB(), command, arg, password);
+  // A new password ends the account's earlier tokens where the servers revoke them; that needs
+  // their Redis, which no other command does.
+  admin::Revoke revoke;
+  if (command == "reset-password" && cfg.Auth.Revocation) {
+    auto opened = admin::OpenRevocations(cfg);
+    if (!opened) {
+      (void)database::CloseDatabase();
+      applog::Fatal("初始化Redis失败: " + opened.error().Message());
+    }
+    revoke = std::move(*opened);
+  }
+  auto done = admin::Run(database::DB(), command, arg, password, revoke);
+  revoke = nullptr;
+  admin::CloseRevocations();
   (void)database::CloseDatabase();
   if (!done) applog::Fatal(done.error().Message());
   applog::WriteAll(STDOUT_FILENO, *done + "\n");

@@ -179,6 +179,38 @@ TEST_F(AdminTool, ResetPasswordThenLogInWithTheNewOne) {
   EXPECT_EQ(AsUser(admin, "GET", "/api/admin/users").status, 200);
 }
 
+// Where the servers revoke tokens, a reset through the tool ends the account's earlier ones as a
+// password change through the API does; a login afterwards gets a token that works.
+TEST_F(AdminTool, ResetPasswordEndsEarlierTokensWhereTheServersRevokeThem) {
+  constexpr int kRedisDB = 12;  // a database of its own: token generations are per account ID
+  const std::string auth = "  revocation: true\n";
+  std::string yaml = ServerProcess::ConfigYaml(
+      FreePort(), db_->Name(), kRedisDB,
+      {{"database", "  host: 127.0.0.1\n  port: " + Env("ORVEX_TEST_DB_PORT") +
+                        "\n  username: " + Env("ORVEX_TEST_DB_USER") + "\n  password: \"\"\n  dbname: " + db_->Name() +
+                        "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 2\n"
+                        "  maxOpenConns: 4\n"},
+       {"auth", auth}});
+  std::ofstream(dir_ + "/config/prod.yaml", std::ios::trunc) << yaml;
+  (void)RedisCli(kRedisDB, "FLUSHDB");
+  ASSERT_EQ(Admin({"-env", "prod", "bootstrap", "admin"}, "lost-password").status, 0);
+  server_ = std::make_unique<ServerProcess>();
+  port_ = FreePort();
+  ASSERT_TRUE(server_->Start(ServerProcess::ConfigYaml(port_, db_->Name(), kRedisDB, {{"auth", auth}}), {"-env", "dev"},
+                             {}, port_))
+      << server_->Stderr();
+  std::string before = TokenOf("admin", "lost-password");
+  ASSERT_EQ(AsUser(before, "GET", "/api/user/profile").status, 200);
+
+  ToolRun r = Admin({"-env", "prod", "reset-password", "admin"}, "found-again-42");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto old = AsUser(before, "GET", "/api/user/profile");
+  EXPECT_EQ(old.status, 401);
+  EXPECT_EQ(Field(old.body, "message"), "无效的令牌: token has been revoked") << old.body;
+  std::string after = TokenOf("admin", "found-again-42");
+  EXPECT_EQ(AsUser(after, "GET", "/api/admin/users").status, 200);
+}
+
 TEST_F(AdminTool, EnableOfADisabledAccount) {
   ASSERT_EQ(Admin({"-env", "prod", "bootstrap", "admin"}, "admin-pass").status, 0);
   StartServer();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # galera.sh start DIR [N] | stop DIR | status DIR | env DIR | stop-node DIR I [SIGNAL] |
-#           start-node DIR I | sql DIR I [DB]
+#           start-node DIR I | sql DIR I [DB] | with N COMMAND...
 # A MariaDB Galera cluster of N nodes (default 3) on loopback, everything under DIR, every
 # server started and stopped by its PID.
 #   start       node 1 bootstraps the cluster (--wsrep-new-cluster), the others join it by rsync
@@ -11,6 +11,9 @@
 #   stop-node   SIGNAL (default TERM: a clean leave; KILL: a crash) to node I, waits for its exit
 #   start-node  starts node I again (it rejoins by IST when the cluster still has its writes)
 #   sql         runs standard input as root on node I
+#   with        starts N nodes in a scratch directory, runs COMMAND with the test variables of
+#               scripts/services.sh pointing at node 1 and ORVEX_TEST_DB_ADDRS at every node, stops
+#               the cluster and exits with COMMAND's status
 # Every port (SQL, gcomm, IST, SST) is taken below 32768: a node reconnecting to a peer would
 # otherwise take a port from the ephemeral range that a peer then can't listen on. The nodes run
 # as the mysql user with DIR owned by it (rsync's SST daemon can't drop to nobody under root).
@@ -19,7 +22,22 @@
 # it is registered through. ORVEX_GALERA_AUTOINC_CONTROL=ON keeps Galera's per-node offsets.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-cmd=${1:?start|stop|status|env|stop-node|start-node|sql}
+cmd=${1:?start|stop|status|env|stop-node|start-node|sql|with}
+if [ "$cmd" = with ]; then
+  n=${2:?node count}
+  shift 2
+  scratch=$(mktemp -d /tmp/orvex-galera.XXXXXX)
+  chmod 755 "$scratch"
+  trap '"$root/scripts/galera.sh" stop "$scratch"; rm -rf "$scratch"' EXIT
+  "$root/scripts/galera.sh" start "$scratch" "$n" >/dev/null
+  eval "$("$root/scripts/galera.sh" env "$scratch")"
+  first=${ORVEX_GALERA_ADDRS%%,*}
+  status=0
+  ORVEX_TEST_DB_HOST=127.0.0.1 ORVEX_TEST_DB_PORT=${first##*:} ORVEX_TEST_DB_USER=$ORVEX_GALERA_USER \
+    ORVEX_TEST_DB_PASSWORD=$ORVEX_GALERA_PASSWORD ORVEX_TEST_DB_NAME=$ORVEX_GALERA_DB \
+    ORVEX_TEST_DB_ADDRS=$ORVEX_GALERA_ADDRS "$@" || status=$?
+  exit "$status"
+fi
 dir=${2:?directory}
 db_name=${ORVEX_GALERA_DB:-orvex_test}
 db_user=orvex

@@ -14,6 +14,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
@@ -56,6 +57,7 @@ bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
 constexpr unsigned kNodeRefused = 1047;
 // What a cluster reports for a certification conflict or a brute-force abort.
 constexpr unsigned kConflict = 1213;
+constexpr unsigned kDuplicate = 1062;
 
 // The node behind the connection can't be used now.
 bool NodeGone(unsigned code) {
@@ -1272,7 +1274,18 @@ errors::Status DB::Transaction(const std::function<errors::Status(Tx&)>& body, s
     // may have committed: never run twice.
     const unsigned code = tx->stepCode_ != 0 ? tx->stepCode_ : tx->commitCode_;
     const bool unknown = tx->stepCode_ == 0 && tx->commitSent_ && code != kConflict && code != kNodeRefused;
-    if (code == kConflict || (NodeGone(code) && !unknown)) continue;
+    // Without Galera's auto-increment control a node may hand out a generated key that a write
+    // from another node took a moment ago: the insert never sends a key of its own, so a taken
+    // primary key is that race, and the next run gets a new key.
+    const bool keyTaken = code == kDuplicate && tx->stepText_.find("for key 'PRIMARY'") != std::string::npos;
+    if (code == kConflict || keyTaken || (NodeGone(code) && !unknown)) {
+      // A short pause, longer each time and different per caller, lets the winner's write reach
+      // this node before the next run, instead of meeting it again.
+      thread_local std::minstd_rand jitter(std::random_device{}());
+      const unsigned base = 5u << run;
+      std::this_thread::sleep_for(chr::milliseconds(base + jitter() % base));
+      continue;
+    }
     return st;
   }
 }
@@ -1303,12 +1316,15 @@ namespace {
 
 template <class Out>
 errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, const Args& args,
-                            const std::source_location& where, unsigned& stepCode) {
+                            const std::source_location& where, unsigned& stepCode, std::string& stepText) {
   if (conn == nullptr) return errors::Fail("sql: transaction has already been committed or rolled back");
   return Traced<Out>(pool, where, query, args, [&] {
     auto r = conn->Run(query, args, pool.dsn());
     if (!r) {
-      if (stepCode == 0) stepCode = r.error().code;
+      if (stepCode == 0) {
+        stepCode = r.error().code;
+        stepText = r.error().err.Message();
+      }
       pool.NodeFailed(*conn, r.error());
     }
     if (!r && Unusable(r.error().code)) {
@@ -1322,11 +1338,11 @@ errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, cons
 }  // namespace
 
 errors::Result<ExecResult> Tx::Exec(std::string_view query, const Args& args, std::source_location where) {
-  return RunInTx<ExecResult>(*pool_, conn_.get(), query, args, where, stepCode_);
+  return RunInTx<ExecResult>(*pool_, conn_.get(), query, args, where, stepCode_, stepText_);
 }
 
 errors::Result<Rows> Tx::Query(std::string_view query, const Args& args, std::source_location where) {
-  return RunInTx<Rows>(*pool_, conn_.get(), query, args, where, stepCode_);
+  return RunInTx<Rows>(*pool_, conn_.get(), query, args, where, stepCode_, stepText_);
 }
 
 errors::Status Tx::Commit(std::source_location where) { return Finish("COMMIT", where); }

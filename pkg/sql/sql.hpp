@@ -180,8 +180,9 @@ class DB {
   errors::Result<std::unique_ptr<Tx>> Begin(std::source_location where = std::source_location::current());
   // Begin, then `body`, which runs the statements and ends with Commit (or a Rollback and the
   // failure). On a cluster a run whose statement or COMMIT lost a certification conflict (1213),
-  // or whose node went away before COMMIT was sent, runs again whole on a new transaction, up to
-  // 3 times; with one address it runs once, exactly as Begin and body.
+  // whose generated primary key another node had just taken (1062 on PRIMARY), or whose node went
+  // away before COMMIT was sent, runs again whole on a new transaction, up to 3 times; with one
+  // address it runs once, exactly as Begin and body.
   errors::Status Transaction(const std::function<errors::Status(Tx&)>& body,
                              std::source_location where = std::source_location::current());
   // Every node's answer to a text query (its first row), each on a fresh connection of its own;
@@ -219,6 +220,7 @@ class Tx {
   // What a re-run of the whole transaction needs to know: the first failing step's error
   // number, and whether COMMIT was sent and how it failed.
   unsigned stepCode_ = 0;
+  std::string stepText_;
   bool commitSent_ = false;
   unsigned commitCode_ = 0;
 };

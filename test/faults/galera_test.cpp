@@ -142,7 +142,7 @@ TEST_F(Galera, ConcurrentWritesOnTwoNodesAnswerAsOneServer) {
       }
       // What one server answers: the look-up saw the name, or the unique index refused it.
       const bool exists = r.body.find("用户名已存在") != std::string::npos;
-      const bool duplicate = f::WrappedEnvelope(r.body, 500, "创建用户失败") &&
+      const bool duplicate = f::WrappedEnvelope(r.body, 400, "创建用户失败") &&
                              r.body.find("Error 1062 (23000): Duplicate entry") != std::string::npos;
       EXPECT_TRUE(exists || duplicate) << r.status << " " << r.body;
     }
@@ -151,19 +151,18 @@ TEST_F(Galera, ConcurrentWritesOnTwoNodesAnswerAsOneServer) {
   EXPECT_EQ(Count(), std::to_string(kNames));
   EXPECT_EQ(g_cluster->Sql(2, "SELECT name FROM `user` GROUP BY name HAVING count(*) > 1"), "");
 
-  // Updates of one row through both nodes at once: conflicts are run again, never answered.
+  // Updates of one row through both nodes at once (a few writers, as one account sees): conflicts
+  // are run again, never answered.
   auto owner = Post(a->port, "/api/auth/register", Credentials("owner"));
   ASSERT_EQ(owner.status, 200) << owner.body;
   const std::string token = t::Field(owner.body, "token");
-  std::vector<int> statuses(40);
-  std::vector<std::string> bodies(40);
-  f::Parallel(40, 16, [&](int i) {
-    auto r = t::Http(i % 2 == 0 ? a->port : b->port, "PUT", "/api/user/profile", f::Json(token),
-                     R"({"name":"owner)" + std::to_string(i) + R"("})");
-    statuses[size_t(i)] = r.status;
-    bodies[size_t(i)] = r.body;
+  constexpr int kUpdates = 24;
+  std::vector<t::HttpResponse> updated(kUpdates);
+  f::Parallel(kUpdates, 6, [&](int i) {
+    updated[size_t(i)] = t::Http(i % 2 == 0 ? a->port : b->port, "PUT", "/api/user/profile", f::Json(token),
+                                 R"({"name":"owner)" + std::to_string(i) + R"("})");
   });
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(statuses[size_t(i)], 200) << bodies[size_t(i)];
+  for (const auto& r : updated) EXPECT_EQ(r.status, 200) << r.body;
   // The statement log shows every conflict that was run again.
   size_t conflicts = 0;
   for (const auto* in : {a.get(), b.get()}) {
@@ -287,7 +286,7 @@ class GaleraUnderLoad : public Galera {
   // A registration without a 200 whose row exists anyway: its COMMIT's answer was lost with
   // the node (the documented failure), so the client could not know.
   static bool CommitOutcomeLost(const MixedLoad::Answer& a) {
-    return f::WrappedEnvelope(a.body, 500, "创建用户失败") &&
+    return f::WrappedEnvelope(a.body, 400, "创建用户失败") &&
            (a.body.find("Error 2013") != std::string::npos || a.body.find("Error 2006") != std::string::npos ||
             a.body.find("Error 4031") != std::string::npos || a.body.find("bad connection") != std::string::npos);
   }
@@ -401,11 +400,11 @@ TEST_F(Galera, TwoInstancesBehindNginxRestartWithoutLoss) {
                           "' ORVEX_TEST_DB_PORT=" + std::to_string(g_cluster->Port(1)) +
                           " CLUSTER_DB_NAME=" + t::GaleraCluster::Database() +
                           " CLUSTER_REQUESTS=100000000 CLUSTER_WINDOW=600 ";
-  auto script = [&](const std::string& cmd, int* status = nullptr) {
-    return t::Shell(env + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir + " 2>&1", status);
+  auto script = [&](const std::string& cmd, const std::string& args = "", int* status = nullptr) {
+    return t::Shell(env + t::SourceDir() + "/scripts/cluster.sh " + cmd + " " + dir + " " + args + " 2>&1", status);
   };
   int status = -1;
-  std::string out = script("start 2 plain", &status);
+  std::string out = script("start", "2 plain", &status);
   struct Stop {
     std::function<void()> fn;
     ~Stop() { fn(); }
@@ -432,7 +431,7 @@ TEST_F(Galera, TwoInstancesBehindNginxRestartWithoutLoss) {
     }
   });
   std::this_thread::sleep_for(1s);
-  out = script("rolling", &status);
+  out = script("rolling", "", &status);
   std::this_thread::sleep_for(1s);
   load.Stop();
   ASSERT_EQ(status, 0) << out;

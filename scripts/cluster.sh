@@ -227,6 +227,9 @@ case "$cmd" in
     ;;
   rolling)
     for i in $(seq 1 "$(cat "$dir/count")"); do
+      # nginx takes an instance that refused a connection back only after fail_timeout (2 s):
+      # until then the next one must not stop, or two instances leave no live upstream.
+      [ "$i" -eq 1 ] || sleep 2.5
       stop_instance "$i"
       start_instance "$i"
     done

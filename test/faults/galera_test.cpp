@@ -305,7 +305,9 @@ class GaleraUnderLoad : public Galera {
 TEST_F(GaleraUnderLoad, AKilledNodeCostsOnlyItsRequestsInFlight) {
   MixedLoad load(server_->port, admin_token_, user_token_);
   std::this_thread::sleep_for(1500ms);
-  ASSERT_GT(NodeConnections(2), 0) << "node 2 took no load before the kill";
+  ASSERT_TRUE(f::Eventually(5s, [&] { return NodeConnections(2) > 0; }))
+      << "node 2 took no load before the kill\n"
+      << t::Http(server_->admin, "GET", "/metrics").body.substr(0, 3000);
   const auto killed = f::Clock::now();
   ASSERT_TRUE(g_cluster->StopNode(2, "KILL"));
   std::this_thread::sleep_for(4s);
@@ -439,6 +441,8 @@ TEST_F(Galera, TwoInstancesBehindNginxRestartWithoutLoss) {
   for (const auto& o : load.Outcomes())
     if (o.status != 200) failed[o.what + " " + std::to_string(o.status) + " " + o.body]++;
   for (const auto& [what, n] : failed) ADD_FAILURE() << n << " x " << what;
+  if (!failed.empty())
+    ADD_FAILURE() << t::Shell("tail -n 5 " + dir + "/i*/stderr.log " + dir + "/nginx/error.log 2>&1");
   std::printf("rolling restart of 2 instances on the cluster: %zu requests, %zu kinds of failure\n",
               load.Outcomes().size(), failed.size());
 }

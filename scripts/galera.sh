@@ -117,6 +117,27 @@ wait_synced() {  # node, tenths of a second
   return 1
 }
 
+# Starts a node and waits until it is Synced. A joiner whose state transfer failed (its donor
+# gave up, or a transfer port was taken meanwhile: they are bound only during a transfer) starts
+# again with new transfer ports and an empty data directory, up to three times.
+launch_synced() {  # node [extra options]
+  local i=$1 d try p taken
+  d=$(node_dir "$i")
+  for try in 1 2 3; do
+    launch "$@"
+    wait_synced "$i" 900 && return 0
+    stop_node "$i" KILL
+    [ "$try" -lt 3 ] && [ "$i" -ne 1 ] || return 1
+    echo "galera node $i: starting again (attempt $((try + 1)))" >&2
+    taken=$(cat "$dir"/n*/ports)
+    p=$(free_port $taken)
+    sed -i "3s/.*/$p/" "$d/ports"
+    p=$(free_port $taken "$p")
+    sed -i "4s/.*/$p/" "$d/ports"
+    find "$d/data" -mindepth 1 -delete
+  done
+}
+
 stop_node() {  # node signal
   local i=$1 sig=${2:-TERM} d pid
   d=$(node_dir "$i")
@@ -150,8 +171,7 @@ start_all() {
   mariadb-install-db --no-defaults --user="$run_as" --datadir="$(node_dir 1)/data" \
     --auth-root-authentication-method=socket --skip-test-db >"$(node_dir 1)/install.log" 2>&1
   [ "$run_as" = "$(id -un)" ] || chown -R "$run_as:" "$dir"
-  launch 1 --wsrep-new-cluster
-  wait_synced 1 600
+  launch_synced 1 --wsrep-new-cluster
   sql_root 1 <<SQL
 CREATE DATABASE IF NOT EXISTS \`$db_name\` CHARACTER SET utf8mb4;
 CREATE USER IF NOT EXISTS '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
@@ -161,10 +181,7 @@ GRANT ALL PRIVILEGES ON \`orvex%\`.* TO '$db_user'@'localhost';
 SQL
   sql_root 1 "$db_name" <"$root/db/schema.sql"
   # One joiner at a time: a donor serves one rsync SST at once.
-  for i in $(seq 2 "$n"); do
-    launch "$i"
-    wait_synced "$i" 900
-  done
+  for i in $(seq 2 "$n"); do launch_synced "$i"; done
 }
 
 case "$cmd" in
@@ -193,8 +210,7 @@ case "$cmd" in
   start-node)
     i=${3:?node}
     alive "$(node_dir "$i")/launcher.pid" && exit 0
-    launch "$i"
-    wait_synced "$i" 900
+    launch_synced "$i"
     ;;
   sql) sql_root "${3:?node}" "${4:-$db_name}" ;;
   *) echo "usage: $0 start|stop|status|env|stop-node|start-node|sql DIR ..." >&2; exit 2 ;;

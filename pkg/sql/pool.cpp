@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "pkg/sql/internal.hpp"
+#include "pkg/text/ascii.hpp"
 #include "pkg/web/blocking.hpp"
 
 namespace orvex::sql {
@@ -915,10 +916,12 @@ class Pool {
     if (!c) return c;
     auto rows = (*c)->TextRows("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')");
     if (!rows) return std::unexpected(rows.error());
+    // A server without a cluster provider reports wsrep_ready OFF and no local state: usable.
+    bool provider = false;
+    for (const auto& r : *rows) provider = provider || (r.size() >= 2 && text::LowerASCII(r[0]) == "wsrep_local_state");
     for (const auto& r : *rows) {
-      if (r.size() < 2) continue;
-      std::string name = r[0];
-      for (char& ch : name) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+      if (!provider || r.size() < 2) continue;
+      const std::string name = text::LowerASCII(r[0]);
       if (name == "wsrep_ready" && r[1] != "ON") {
         return std::unexpected(
             Failure{kNodeRefused, Error("node " + addr + " is not ready (wsrep_ready " + r[1] + ")")});

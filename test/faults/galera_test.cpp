@@ -200,6 +200,18 @@ TEST_F(Galera, ReadsOnAnotherNodeSeeTheWritesBeforeThem) {
     if (get.status != 200 || t::Field(get.body, "name") != name) failed["stale read"]++;
   }
   for (const auto& [what, n] : failed) ADD_FAILURE() << n << " x " << what;
+
+  // The same reads without causal reads, for the record: how often node 2 answers before it
+  // applied node 1's write.
+  auto plain = Start({2}, "  causalReads: false\n");
+  ASSERT_TRUE(plain);
+  int stale = 0;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string name = "plain" + std::to_string(i);
+    t::Http(a->port, "PUT", "/api/user/profile", f::Json(token), R"({"name":")" + name + R"("})");
+    if (t::Field(t::Http(plain->port, "GET", "/api/user/profile", f::Json(token)).body, "name") != name) ++stale;
+  }
+  std::printf("without causal reads: %d of 1000 reads on node 2 missed the write just made on node 1\n", stale);
 }
 
 // Steady mixed load through one instance on all three nodes: registrations, logins, profile

@@ -224,6 +224,7 @@ class MixedLoad {
     int status = 0;
     std::string body;
     f::Clock::time_point asked;
+    std::chrono::milliseconds took{0};
   };
 
   MixedLoad(int port, std::string admin_token, std::string user_token, int threads = 6)
@@ -267,6 +268,7 @@ class MixedLoad {
     }
     a.status = r.status;
     a.body = r.body;
+    a.took = std::chrono::duration_cast<std::chrono::milliseconds>(f::Clock::now() - a.asked);
     std::lock_guard lock(mu_);
     answers_.push_back(std::move(a));
   }
@@ -339,9 +341,11 @@ TEST_F(GaleraUnderLoad, AKilledNodeCostsOnlyItsRequestsInFlight) {
 
   std::map<std::string, int> by_kind;
   long failed = 0, total = 0;
+  std::chrono::milliseconds slowest{0};
   f::Clock::time_point first{}, last{};
   for (const auto& a : load.Answers()) {
     ++total;
+    if (a.asked < rejoined) slowest = std::max(slowest, a.took);
     if (a.status == 200) continue;
     ++failed;
     by_kind[a.what + " " + std::to_string(a.status) + " " + a.body]++;
@@ -355,7 +359,8 @@ TEST_F(GaleraUnderLoad, AKilledNodeCostsOnlyItsRequestsInFlight) {
   }
   EXPECT_LE(failed, 6) << "more failures than requests in flight";
   for (const auto& [what, n] : by_kind) std::printf("  %d x %s\n", n, what.c_str());
-  std::printf("node 2 killed under load: %ld requests, %ld failed", total, failed);
+  std::printf("node 2 killed under load: %ld requests, %ld failed, slowest answer until its return %lld ms", total,
+              failed, static_cast<long long>(slowest.count()));
   if (failed > 0)
     std::printf(", asked %lld to %lld ms after the kill",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(first - killed).count()),
@@ -379,8 +384,10 @@ TEST_F(GaleraUnderLoad, ARollingRestartOfTheNodesLosesNoAnsweredWrite) {
     for (std::string line; std::getline(in, line);) rows.insert(line);
   }
   long total = 0, registrations = 0, failed_writes = 0, rows_without_answer = 0;
+  std::chrono::milliseconds slowest{0};
   for (const auto& a : load.Answers()) {
     ++total;
+    slowest = std::max(slowest, a.took);
     if (a.what != "register") {
       EXPECT_EQ(a.status, 200) << a.what << " " << a.body;
       continue;
@@ -399,8 +406,8 @@ TEST_F(GaleraUnderLoad, ARollingRestartOfTheNodesLosesNoAnsweredWrite) {
   EXPECT_LE(failed_writes, 3 * 6) << "more failed writes than requests in flight at the three stops";
   std::printf(
       "rolling restart of 3 nodes under load: %ld requests (%ld registrations), %ld registrations failed, "
-      "%ld of them with their row\n",
-      total, registrations, failed_writes, rows_without_answer);
+      "%ld of them with their row; slowest answer %lld ms\n",
+      total, registrations, failed_writes, rows_without_answer, static_cast<long long>(slowest.count()));
 }
 
 // Two instances behind nginx (scripts/cluster.sh) on the cluster: their rolling restart still

@@ -59,6 +59,7 @@ constexpr unsigned kNodeRefused = 1047;
 // What a cluster reports for a certification conflict or a brute-force abort.
 constexpr unsigned kConflict = 1213;
 constexpr unsigned kDuplicate = 1062;
+constexpr unsigned kNodeConnectTimeoutSeconds = 2;
 
 // The node behind the connection can't be used now.
 bool NodeGone(unsigned code) {
@@ -209,7 +210,9 @@ class Conn {
     if (m != nullptr) mysql_close(m);
   }
 
-  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls) {
+  // connectTimeout in seconds, 0: none.
+  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls,
+                                                            unsigned connectTimeout = 0) {
     // The client library's global set-up is not safe to race from the first connections.
     static std::once_flag libraryReady;
     std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -225,6 +228,7 @@ class Conn {
     unsigned no_local_files = 0;
     mysql_optionsv(c->m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     SetTLSOptions(c->m, tls);
+    if (connectTimeout > 0) mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     // Allows the non-blocking calls of the I/O threads' reads; the blocking calls work as before.
     mysql_optionsv(c->m, MYSQL_OPT_NONBLOCK, 0);
     std::string host = dsn.host.empty() ? std::string("127.0.0.1") : dsn.host;
@@ -912,7 +916,9 @@ class Pool {
   // causally when asked to. A node of a plain server (no wsrep status) counts as usable.
   std::expected<std::unique_ptr<Conn>, Failure> DialNode(size_t i) {
     const std::string& addr = nodes_[i].addr;
-    auto c = Conn::Dial(nodes_[i].dsn, tls_);
+    // A node that does not even accept within seconds is as good as down: the others serve
+    // meanwhile, and the once-a-second probe never hangs on it.
+    auto c = Conn::Dial(nodes_[i].dsn, tls_, kNodeConnectTimeoutSeconds);
     if (!c) return c;
     auto rows = (*c)->TextRows("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')");
     if (!rows) return std::unexpected(rows.error());

@@ -186,6 +186,9 @@ database:
   loc: Local
   maxIdleConns: 100
   maxOpenConns: 100
+  # The Galera runs set these through ORVEX_DATABASE.ADDRS and ORVEX_DATABASE.CAUSALREADS.
+  addrs: []
+  causalReads: true
 redis:
   host: 127.0.0.1
   port: $REDIS_PORT

@@ -18,6 +18,9 @@ RUNS = [  # name, what was driven, connections
     ("xff_single", "GET /health, limiter on, 10,000 client addresses, one Redis node", 256),
     ("xff_off", "GET /health, limiter off, 10,000 client addresses", 256),
     ("xff_cluster", "GET /health, limiter on, 10,000 client addresses, Redis Cluster of 3 masters", 256),
+    ("galera_one", "GET /api/user/profile, limiter off, Galera: one node, causal reads", 256),
+    ("galera_three", "GET /api/user/profile, limiter off, Galera: three nodes (spread), causal reads", 256),
+    ("galera_three_off", "GET /api/user/profile, limiter off, Galera: three nodes (spread), no causal reads", 256),
 ]
 
 
@@ -189,6 +192,14 @@ def main():
               f"wrk and every Redis process{(' — ' + r['xff.note']) if 'xff.note' in r else ''}"
               f"{errs('xff_single') or errs('xff_cluster')} |",
               "xff_cluster.rps", "xff_single.rps")
+    g1, g3, g3off = num(r, "galera_one.rps"), num(r, "galera_three.rps"), num(r, "galera_three_off.rps")
+    gnote = (" — " + r["galera.note"]) if "galera.note" in r else ""
+    ratio_row("Galera, 3 nodes ÷ 1", "three nodes", g3, "one node", g1, 1.0,
+              f" GET /api/user/profile, causal reads on, 3 nodes on the same {cores} cores as the server and wrk"
+              f"{gnote}{errs('galera_one') or errs('galera_three')} |", "galera_three.rps", "galera_one.rps")
+    ratio_row("causal reads cost", "on", g3, "off", g3off, 0.8,
+              f" GET /api/user/profile on three nodes, wsrep_sync_wait=1 vs untouched sessions"
+              f"{gnote}{errs('galera_three_off')} |", "galera_three.rps", "galera_three_off.rps")
     w("")
 
     w("## Goals: the limits, measured in the same run")

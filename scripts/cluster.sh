@@ -15,7 +15,8 @@
 #   rolling DIR     restart every instance in turn
 #   port DIR        nginx's port
 # MariaDB: ORVEX_TEST_DB_HOST/PORT/USER/PASSWORD and CLUSTER_DB_NAME (default ORVEX_TEST_DB_NAME),
-# else the dev profile of scripts/services.sh. The binary: ORVEX_BINARY, else build/cmd/orvex-api.
+# else the dev profile of scripts/services.sh; CLUSTER_DB_ADDRS (comma-separated host:port) makes
+# the instances use those nodes of a Galera cluster (database.addrs). The binary: ORVEX_BINARY, else build/cmd/orvex-api.
 # Limiter: CLUSTER_REQUESTS (default 100) per CLUSTER_WINDOW seconds (default 60).
 # Ready means: /readyz on the instance's admin address answers 200 where the binary serves it,
 # otherwise its port accepts connections.
@@ -86,6 +87,7 @@ database:
   loc: Local
   maxIdleConns: 10
   maxOpenConns: 50
+$([ -z "${CLUSTER_DB_ADDRS:-}" ] || echo "  addrs: [$CLUSTER_DB_ADDRS]")
 redis:
 $(redis_section)
 jwt:

@@ -19,6 +19,7 @@ BUILD=(
 )
 RUN=(mariadb-server mariadb-client redis-server redis-tools curl)
 TEST=(clang-format chromium clang-14 libclang-rt-14-dev libbenchmark-dev systemd prometheus nginx-light)  # prometheus: promtool and a server for the metrics tests
+TEST+=(galera-4 rsync python3)  # scripts/galera.sh (galera-4 and rsync also come with mariadb-server)
 DEB=(dpkg-dev fakeroot file lintian strace)
 IMAGE=(podman debootstrap)
 

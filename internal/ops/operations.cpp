@@ -23,7 +23,9 @@ using metrics::Writer;
 void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
   reg.AddCollector(
       {"orvex_db_pool_connections", "orvex_db_pool_max_open", "orvex_db_pool_waiting", "orvex_db_pool_waits_total",
-       "orvex_db_pool_wait_seconds_total", "orvex_db_pool_dials_total", "orvex_db_statement_errors_total"},
+       "orvex_db_pool_wait_seconds_total", "orvex_db_pool_dials_total", "orvex_db_statement_errors_total",
+       "orvex_db_node_up", "orvex_db_node_connections", "orvex_db_node_dials_total",
+       "orvex_db_node_dial_failures_total"},
       [db](Writer& w) {
         sql::Stats s = db->GetStats();
         w.Family("orvex_db_pool_connections", "Database connections open, by state.", Type::kGauge);
@@ -41,6 +43,20 @@ void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
         w.Sample("orvex_db_pool_dials_total", {}, s.opened);
         w.Family("orvex_db_statement_errors_total", "Statements and transaction steps that failed.", Type::kCounter);
         w.Sample("orvex_db_statement_errors_total", {}, s.statement_errors);
+        if (s.nodes.empty()) return;
+        w.Family("orvex_db_node_up", "1 while the database node is used, 0 while it is taken out after a failure.",
+                 Type::kGauge);
+        for (const auto& n : s.nodes) w.Sample("orvex_db_node_up", {{"node", n.addr}}, int64_t(n.up ? 1 : 0));
+        w.Family("orvex_db_node_connections", "Database connections open per node, by state.", Type::kGauge);
+        for (const auto& n : s.nodes) {
+          w.Sample("orvex_db_node_connections", {{"node", n.addr}, {"state", "idle"}}, int64_t(n.idle));
+          w.Sample("orvex_db_node_connections", {{"node", n.addr}, {"state", "in_use"}}, int64_t(n.open - n.idle));
+        }
+        w.Family("orvex_db_node_dials_total", "Database connections opened per node.", Type::kCounter);
+        for (const auto& n : s.nodes) w.Sample("orvex_db_node_dials_total", {{"node", n.addr}}, n.opened);
+        w.Family("orvex_db_node_dial_failures_total", "Failed dials (and probes) per database node.", Type::kCounter);
+        for (const auto& n : s.nodes)
+          w.Sample("orvex_db_node_dial_failures_total", {{"node", n.addr}}, n.dial_failures);
       });
 }
 
@@ -126,6 +142,14 @@ void AddBuildInfo(metrics::Registry& reg) {
 std::vector<Readiness::Probe> Probes(Sources src) {
   std::vector<Readiness::Probe> checks;
   if (src.db != nullptr) checks.push_back({"database", [db = src.db] { return db->Ping(); }});
+  // On a cluster the pool skips a failed node, so the ping above passes while any node is usable;
+  // each node's own state is shown beside it without deciding the verdict.
+  if (src.db != nullptr && src.db->Clustered()) {
+    const auto nodes = src.db->GetStats().nodes;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      checks.push_back({"database node " + nodes[i].addr, [db = src.db, i] { return db->NodeHealth(i); }, true});
+    }
+  }
   if (src.redis != nullptr) {
     checks.push_back({"redis", [redis = src.redis]() -> errors::Status {
                         auto r = redis->DoBlocking({"ping"});

@@ -14,6 +14,7 @@ struct Readiness::State {
   struct Slot {
     std::string name;
     ProbeFn probe;
+    bool advisory = false;
     bool running = false;  // asked for and not answered yet
     Clock::time_point started;
     uint64_t asked = 0, answered = 0;  // rounds
@@ -70,6 +71,7 @@ Readiness::Readiness(std::vector<Probe> probes, Options opt) : state_(std::make_
     State::Slot slot;
     slot.name = std::move(p.name);
     slot.probe = std::move(p.run);
+    slot.advisory = p.advisory;
     state_->slots.push_back(std::move(slot));
   }
   for (size_t i = 0; i < state_->slots.size(); ++i) std::thread([s = state_, i] { s->Run(i); }).detach();
@@ -116,7 +118,7 @@ Readiness::Verdict Readiness::Check() {
     v.ready = true;
     for (const auto& slot : s.slots) {
       std::string result = slot.running ? "no answer within " + LimitText(s.opt.timeout) : slot.result;
-      if (result != "ok") v.ready = false;
+      if (result != "ok" && !slot.advisory) v.ready = false;
       v.results.emplace_back(slot.name, std::move(result));
     }
     s.verdict = std::move(v);

@@ -19,6 +19,7 @@ class Readiness {
   struct Probe {
     std::string name;
     ProbeFn run;
+    bool advisory = false;  // its failure is shown but leaves the verdict ready
   };
   struct Options {
     std::chrono::milliseconds timeout{1000};   // a probe slower than this fails

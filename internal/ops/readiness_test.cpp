@@ -49,6 +49,21 @@ TEST(Readiness, ReadyWhenEveryProbeAnswersAndNamesTheOneThatFails) {
   EXPECT_EQ(v.results, (Results{{"database", "ok"}, {"redis", "connection refused"}}));
 }
 
+// A database node's own probe is shown but decides nothing: the pool's ping passes while any node
+// is usable, and fails only when none is.
+TEST(Readiness, AnAdvisoryProbeIsNamedButLeavesTheVerdict) {
+  FakeProbe pool, node;
+  node.fail = true;
+  Readiness r({{"database", pool.Fn()}, {"database node 10.0.3.2:3306", node.Fn(), true}}, kFast);
+  auto v = r.Check();
+  EXPECT_TRUE(v.ready);
+  using Results = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(v.results, (Results{{"database", "ok"}, {"database node 10.0.3.2:3306", "connection refused"}}));
+  pool.fail = true;
+  std::this_thread::sleep_for(kFast.interval);
+  EXPECT_FALSE(r.Check().ready);
+}
+
 // Within the interval the verdict is reused, and many callers at once cost one round.
 TEST(Readiness, AtMostOneRoundPerInterval) {
   FakeProbe p;

@@ -107,17 +107,19 @@ errors::Status userRepository::Create(User& user) {
   return Insert(user);
 }
 
+// Every write is one Transaction: on a cluster a run that lost a certification conflict runs again
+// whole, with the same statements.
 errors::Status userRepository::Insert(User& user) {
-  auto tx = db_->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto now = Now();
-  if (user.CreatedAt.IsZero()) user.CreatedAt = now;
-  if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
-  auto r = (*tx)->Exec("INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
-                       {user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt});
-  if (!r) return Abort(**tx, r.error());
-  user.ID = r->lastInsertID;
-  return (*tx)->Commit();
+  return db_->Transaction([&](sql::Tx& tx) -> errors::Status {
+    auto now = Now();
+    if (user.CreatedAt.IsZero()) user.CreatedAt = now;
+    if (user.UpdatedAt.IsZero()) user.UpdatedAt = now;
+    auto r = tx.Exec("INSERT INTO `user` (`name`,`password`,`status`,`created_at`,`updated_at`) VALUES (?,?,?,?,?)",
+                     {user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt});
+    if (!r) return Abort(tx, r.error());
+    user.ID = r->lastInsertID;
+    return tx.Commit();
+  });
 }
 
 // GetByID's and GetByIDAsync's one text, so both share one prepared statement.
@@ -142,23 +144,25 @@ errors::Result<User> userRepository::GetByName(std::string_view name) {
 
 errors::Status userRepository::Update(User& user) {
   if (user.ID == 0) return Create(user);
-  auto tx = db_->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  user.UpdatedAt = Now();
-  errors::Result<sql::ExecResult> r;
-  if (user.CreatedAt.IsZero()) {
-    r = (*tx)->Exec(
-        "UPDATE `user` SET `name` = ?, `password` = ?, `status` = ?, `updated_at` = ? WHERE `user`.`id` = ?",
-        {user.Name, sql::Arg::Secret(user.Password), user.Status, user.UpdatedAt, user.ID});
-  } else {
-    r = (*tx)->Exec(
-        "UPDATE `user` SET `name` = ?, `password` = ?, `status` = ?, `created_at` = ?, `updated_at` = ? "
-        "WHERE `user`.`id` = ?",
-        {user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt, user.ID});
-  }
-  if (!r) return Abort(**tx, r.error());
-  if (auto st = (*tx)->Commit(); !st) return st;
-  if (r->affected > 0) return {};
+  uint64_t affected = 0;
+  auto saved = db_->Transaction([&](sql::Tx& tx) -> errors::Status {
+    user.UpdatedAt = Now();
+    errors::Result<sql::ExecResult> r;
+    if (user.CreatedAt.IsZero()) {
+      r = tx.Exec("UPDATE `user` SET `name` = ?, `password` = ?, `status` = ?, `updated_at` = ? WHERE `user`.`id` = ?",
+                  {user.Name, sql::Arg::Secret(user.Password), user.Status, user.UpdatedAt, user.ID});
+    } else {
+      r = tx.Exec(
+          "UPDATE `user` SET `name` = ?, `password` = ?, `status` = ?, `created_at` = ?, `updated_at` = ? "
+          "WHERE `user`.`id` = ?",
+          {user.Name, sql::Arg::Secret(user.Password), user.Status, user.CreatedAt, user.UpdatedAt, user.ID});
+    }
+    if (!r) return Abort(tx, r.error());
+    affected = r->affected;
+    return tx.Commit();
+  });
+  if (!saved) return saved;
+  if (affected > 0) return {};
 
   // Nothing changed (same values within the same second) or the row is gone: read it back.
   // A row that no longer exists is reported as not found rather than re-created.
@@ -170,11 +174,11 @@ errors::Status userRepository::Update(User& user) {
 }
 
 errors::Status userRepository::Delete(uint64_t id) {
-  auto tx = db_->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto r = (*tx)->Exec("DELETE FROM `user` WHERE (id = ?)", {id});
-  if (!r) return Abort(**tx, r.error());
-  return (*tx)->Commit();
+  return db_->Transaction([&](sql::Tx& tx) -> errors::Status {
+    auto r = tx.Exec("DELETE FROM `user` WHERE (id = ?)", {id});
+    if (!r) return Abort(tx, r.error());
+    return tx.Commit();
+  });
 }
 
 errors::Result<Page> userRepository::List(int64_t offset, int64_t limit) {
@@ -204,11 +208,11 @@ errors::Result<bool> userRepository::ExistsByName(std::string_view name) {
 }
 
 errors::Status userRepository::UpdateStatus(uint64_t id, int64_t status) {
-  auto tx = db_->Begin();
-  if (!tx) return std::unexpected(tx.error());
-  auto r = (*tx)->Exec("UPDATE `user` SET `status` = ?, `updated_at` = ? WHERE (id = ?)", {status, Now(), id});
-  if (!r) return Abort(**tx, r.error());
-  return (*tx)->Commit();
+  return db_->Transaction([&](sql::Tx& tx) -> errors::Status {
+    auto r = tx.Exec("UPDATE `user` SET `status` = ?, `updated_at` = ? WHERE (id = ?)", {status, Now(), id});
+    if (!r) return Abort(tx, r.error());
+    return tx.Commit();
+  });
 }
 
 errors::Status userRepository::CreateWithID(User& user) {

@@ -70,6 +70,8 @@ void DecodeFields(confload::Decoder& d, Config& c) {
   d.Int("database.maxOpenConns", c.Database.MaxOpenConns);
   d.Text("database.tls", c.Database.TLS);
   d.Text("database.tlsCA", c.Database.TLSCA);
+  d.List("database.addrs", c.Database.Addrs);
+  d.Text("database.causalReads", c.Database.CausalReads);
   d.Text("redis.host", c.Redis.Host);
   d.Int("redis.port", c.Redis.Port);
   d.Text("redis.username", c.Redis.Username);

@@ -38,6 +38,10 @@ struct DatabaseConfig {
   int64_t MaxOpenConns = 0;
   std::string TLS;    // see ParseTLSMode
   std::string TLSCA;  // PEM file of the certificate authorities to trust; "" is the system's
+  // Nodes of a Galera cluster, "host:port"; empty: host and port alone.
+  std::vector<std::string> Addrs;
+  // With Addrs: "" (on), "true" or "false"; on, every read sees the writes committed before it.
+  std::string CausalReads;
 };
 
 struct RedisConfig {

@@ -362,6 +362,8 @@ TEST(ShippedFiles, EveryKeyPresent) {
                         "database.maxopenconns",
                         "database.tls",
                         "database.tlsca",
+                        "database.addrs",
+                        "database.causalreads",
                         "redis.host",
                         "redis.port",
                         "redis.password",
@@ -636,12 +638,14 @@ TEST(GetListenAddr, HostAndPort) {
 
 TEST_F(LoadConfigTest, DecodesTransportSettings) {
   Write("config/dev.yaml",
-        "database:\n  tls: true\n  tlsCA: /etc/ssl/db-ca.pem\nredis:\n  username: orvex\n  tls: skip-verify\n"
-        "  tlsCA: \"\"\n");
+        "database:\n  tls: true\n  tlsCA: /etc/ssl/db-ca.pem\n  addrs: [10.0.3.1:3306, 10.0.3.2:3306]\n"
+        "  causalReads: false\nredis:\n  username: orvex\n  tls: skip-verify\n  tlsCA: \"\"\n");
   auto r = Load("");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ((*r)->Database.TLS, "1") << "a plain YAML true reaches a text field as 1";
   EXPECT_EQ((*r)->Database.TLSCA, "/etc/ssl/db-ca.pem");
+  EXPECT_EQ((*r)->Database.Addrs, (std::vector<std::string>{"10.0.3.1:3306", "10.0.3.2:3306"}));
+  EXPECT_EQ((*r)->Database.CausalReads, "0") << "a plain YAML false reaches a text field as 0";
   EXPECT_EQ((*r)->Redis.Username, "orvex");
   EXPECT_EQ((*r)->Redis.TLS, "skip-verify");
   EXPECT_EQ((*r)->Redis.TLSCA, "");

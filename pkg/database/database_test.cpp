@@ -101,5 +101,47 @@ TEST(Database, InitAppliesPoolLimitsAndLogMode) {
   EXPECT_EQ(after.error().Message(), sql::kClosedText);
 }
 
+// database.addrs: a node that does not answer is skipped and named; bad settings stop start-up.
+TEST(Database, ClusterNodes) {
+  auto server = sqltest::FromEnv();
+  if (!server) GTEST_SKIP() << "ORVEX_TEST_DB_* not set";
+  const std::string dead = "127.0.0.1:" + std::to_string(orvex::testing::FreePort());
+  const std::string live = server->host + ":" + std::to_string(server->port);
+  struct Case {
+    std::vector<std::string> addrs;
+    std::string causal;
+    std::string prefix;
+  };
+  for (const Case& c : {
+           Case{{"nohost"}, "", "连接数据库失败: sql: invalid node address \"nohost\" (want host:port)"},
+           Case{{live, "127.0.0.1:"}, "", "连接数据库失败: sql: invalid node address \"127.0.0.1:\" (want host:port)"},
+           Case{{dead}, "", "连接数据库失败: dial tcp " + dead + ": "},
+           Case{{live}, "maybe", "连接数据库失败: database.causalReads: unknown value \"maybe\" (want true or false)"},
+       }) {
+    auto cfg = ConfigFor(*server, "orvex_test");
+    cfg.Database.Addrs = c.addrs;
+    cfg.Database.CausalReads = c.causal;
+    auto st = InitDatabase(cfg);
+    ASSERT_FALSE(st) << c.prefix;
+    EXPECT_TRUE(st.error().Message().starts_with(c.prefix)) << st.error().Message();
+  }
+
+  // A plain server counts as a usable node; the dead one is out of use after its first dial.
+  auto db = sql::DB::Open(ConfigFor(*server, "orvex_test").GetDSN(), {}, sql::Cluster{{dead, live}, true});
+  ASSERT_TRUE(db) << db.error().Message();
+  ASSERT_TRUE((*db)->Clustered());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*db)->Query("SELECT 1")) << i;
+  auto stats = (*db)->GetStats();
+  ASSERT_EQ(stats.nodes.size(), 2u);
+  EXPECT_EQ(stats.nodes[0].addr, dead);
+  EXPECT_FALSE(stats.nodes[0].up);
+  EXPECT_EQ(stats.nodes[0].dial_failures, 1);
+  EXPECT_TRUE(stats.nodes[0].failure.starts_with("dial tcp " + dead + ": ")) << stats.nodes[0].failure;
+  EXPECT_TRUE(stats.nodes[1].up);
+  EXPECT_EQ(stats.nodes[1].open, stats.open);
+  EXPECT_FALSE((*db)->NodeHealth(0));
+  EXPECT_TRUE((*db)->NodeHealth(1));
+}
+
 }  // namespace
 }  // namespace orvex::database

@@ -1,5 +1,6 @@
 #include <charconv>
 
+#include "pkg/sql/internal.hpp"
 #include "pkg/sql/sql.hpp"
 
 namespace orvex::sql {
@@ -160,5 +161,19 @@ errors::Result<DSN> ParseDSN(std::string_view text) {
   }
   return out;
 }
+
+namespace detail {
+
+errors::Result<DSN> NodeDSN(const DSN& base, std::string_view addr) {
+  DSN out = base;
+  const size_t colon = addr.rfind(':');
+  if (addr.empty() || colon == std::string_view::npos || colon == 0 || colon + 1 == addr.size())
+    return errors::Fail("sql: invalid node address \"" + std::string(addr) + "\" (want host:port)");
+  if (auto st = ParseAddr(addr, out); !st) return std::unexpected(st.error());
+  if (out.port == 0) return errors::Fail("sql: invalid node address \"" + std::string(addr) + "\" (want host:port)");
+  return out;
+}
+
+}  // namespace detail
 
 }  // namespace orvex::sql

@@ -36,4 +36,7 @@ void DriverWarning(std::string_view message);
 
 std::string ExplainSQL(std::string_view query, const Args& args, const timefmt::Zone& zone);
 
+// base with the host and port of a cluster node's "host:port".
+errors::Result<DSN> NodeDSN(const DSN& base, std::string_view addr);
+
 }  // namespace orvex::sql::detail

@@ -14,10 +14,12 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <unordered_map>
 
 #include "pkg/sql/internal.hpp"
+#include "pkg/text/ascii.hpp"
 #include "pkg/web/blocking.hpp"
 
 namespace orvex::sql {
@@ -50,6 +52,20 @@ bool BadConnection(unsigned code) {
 bool Unusable(unsigned code) { return BadConnection(code) || code == CR_COMMANDS_OUT_OF_SYNC; }
 
 bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
+
+// A cluster node refusing statements: not (or no longer) part of the primary component, or
+// not ready yet. The statement did not run.
+constexpr unsigned kNodeRefused = 1047;
+// What a cluster reports for a certification conflict or a brute-force abort.
+constexpr unsigned kConflict = 1213;
+constexpr unsigned kDuplicate = 1062;
+constexpr unsigned kNodeConnectTimeoutSeconds = 2;
+
+// The node behind the connection can't be used now.
+bool NodeGone(unsigned code) {
+  return BadConnection(code) || code == kNodeRefused || code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR ||
+         code == CR_UNKNOWN_HOST;
+}
 
 std::string ErrorText(unsigned code, const char* sqlstate, const char* message) {
   char buf[32];
@@ -186,13 +202,17 @@ class Conn {
   MYSQL* m = nullptr;
   chr::steady_clock::time_point created = chr::steady_clock::now();
   bool broken = false;
+  int node = -1;     // index into the pool's cluster nodes; -1 without a cluster
+  uint64_t gen = 0;  // the node's generation when dialled: a node that failed since bumps it
 
   ~Conn() {
     for (auto& c : lru_) mysql_stmt_close(c.second);
     if (m != nullptr) mysql_close(m);
   }
 
-  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls) {
+  // connectTimeout in seconds, 0: none.
+  static std::expected<std::unique_ptr<Conn>, Failure> Dial(const DSN& dsn, const TLS& tls,
+                                                            unsigned connectTimeout = 0) {
     // The client library's global set-up is not safe to race from the first connections.
     static std::once_flag libraryReady;
     std::call_once(libraryReady, [] { mysql_library_init(0, nullptr, nullptr); });
@@ -208,6 +228,7 @@ class Conn {
     unsigned no_local_files = 0;
     mysql_optionsv(c->m, MYSQL_OPT_LOCAL_INFILE, &no_local_files);
     SetTLSOptions(c->m, tls);
+    if (connectTimeout > 0) mysql_optionsv(c->m, MYSQL_OPT_CONNECT_TIMEOUT, &connectTimeout);
     // Allows the non-blocking calls of the I/O threads' reads; the blocking calls work as before.
     mysql_optionsv(c->m, MYSQL_OPT_NONBLOCK, 0);
     std::string host = dsn.host.empty() ? std::string("127.0.0.1") : dsn.host;
@@ -257,6 +278,27 @@ class Conn {
     if (mysql_real_query(m, stmt.data(), stmt.size()) != 0) return Fail(ConnFailure(m));
     if (MYSQL_RES* res = mysql_store_result(m)) mysql_free_result(res);
     return {};
+  }
+
+  // A text query's rows, every value as text ("" for NULL).
+  std::expected<std::vector<std::vector<std::string>>, Failure> TextRows(std::string_view stmt) {
+    if (mysql_real_query(m, stmt.data(), stmt.size()) != 0) return Fail(ConnFailure(m));
+    std::vector<std::vector<std::string>> out;
+    MYSQL_RES* res = mysql_store_result(m);
+    if (res == nullptr) {
+      if (mysql_errno(m) != 0) return Fail(ConnFailure(m));
+      return out;
+    }
+    const unsigned n = mysql_num_fields(res);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      unsigned long* len = mysql_fetch_lengths(res);
+      std::vector<std::string> r(n);
+      for (unsigned i = 0; i < n; ++i)
+        if (row[i] != nullptr) r[i].assign(row[i], len[i]);
+      out.push_back(std::move(r));
+    }
+    mysql_free_result(res);
+    return out;
   }
 
   std::expected<void, Failure> Ping() {
@@ -625,17 +667,31 @@ class Conn {
 
 class Pool {
  public:
-  Pool(DSN dsn, TLS tls) : dsn_(std::move(dsn)), tls_(std::move(tls)) {}
+  struct NodeSpec {
+    std::string addr;
+    DSN dsn;
+  };
+
+  Pool(DSN dsn, TLS tls, std::vector<NodeSpec> nodes = {}, bool causal = false)
+      : dsn_(std::move(dsn)), tls_(std::move(tls)), causal_(causal) {
+    for (auto& n : nodes) nodes_.push_back(Node{std::move(n.addr), std::move(n.dsn)});
+    if (!nodes_.empty()) prober_ = std::thread([this] { Probe(); });
+  }
   ~Pool() { Close(); }
 
   const DSN& dsn() const { return dsn_; }
   detail::StatementLog& log() { return log_; }
+  bool Clustered() const { return !nodes_.empty(); }
+  size_t NodeCount() const { return nodes_.size(); }
+  const std::string& NodeAddr(size_t i) const { return nodes_[i].addr; }
 
   // A connection, and whether it had been idle (a stale one may be dead).
   std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Acquire() {
     std::vector<std::unique_ptr<Conn>> expired;
     bool waited = false;
     std::unique_lock lk(mu_);
+    std::vector<bool> tried(nodes_.size(), false);
+    std::optional<Failure> last;
     while (true) {
       if (closed_) {
         lk.unlock();
@@ -645,7 +701,7 @@ class Pool {
         auto c = std::move(idle_.back());
         idle_.pop_back();
         if (Expired(*c)) {
-          --open_;
+          Dropped(*c);
           expired.push_back(std::move(c));
           continue;
         }
@@ -654,15 +710,34 @@ class Pool {
         return std::make_pair(std::move(c), true);
       }
       if (maxOpen_ <= 0 || open_ < maxOpen_) {
+        int node = -1;
+        if (Clustered()) {
+          node = PickNode(tried);
+          if (node < 0) {
+            lk.unlock();
+            return std::unexpected(*last);
+          }
+          tried[size_t(node)] = true;
+          ++nodes_[size_t(node)].open;
+          ++nodes_[size_t(node)].opened;
+        }
         ++open_;
         ++opened_;
+        const uint64_t gen = node < 0 ? 0 : nodes_[size_t(node)].gen;
         lk.unlock();
         expired.clear();
-        auto c = Conn::Dial(dsn_, tls_);
+        auto c = node < 0 ? Conn::Dial(dsn_, tls_) : DialNode(size_t(node));
         if (!c) {
-          Forget();
-          return std::unexpected(c.error());
+          Forget(node);
+          if (node < 0) return std::unexpected(c.error());
+          // Another node may answer: the statement has not run anywhere.
+          MarkDown(size_t(node), gen, c.error(), true);
+          last = c.error();
+          lk.lock();
+          continue;
         }
+        (*c)->node = node;
+        (*c)->gen = gen;
         return std::make_pair(std::move(*c), false);
       }
       if (!waited) ++waits_;
@@ -692,25 +767,40 @@ class Pool {
       detail::DriverWarning("connection with an unread result discarded");
     }
     std::unique_lock lk(mu_);
+    // A connection of a node that failed since it was dialled is closed with the others.
+    const bool stale = c->node >= 0 && nodes_[size_t(c->node)].gen != c->gen;
     // A waiting caller takes the connection even when no idle one may be kept.
-    bool keep =
-        !c->broken && !closed_ && !Expired(*c) && (int64_t(idle_.size()) < IdleLimit() || waiting_ > int(idle_.size()));
+    bool keep = !c->broken && !stale && !closed_ && !Expired(*c) &&
+                (int64_t(idle_.size()) < IdleLimit() || waiting_ > int(idle_.size()));
     if (keep) {
       idle_.push_back(std::move(c));
       cv_.notify_one();
       return;
     }
-    --open_;
+    Dropped(*c);
     cv_.notify_one();
     lk.unlock();
     c.reset();
   }
 
-  // The connection is gone (dial failed).
-  void Forget() {
+  // The node of a connection that failed with `f`: marked down when the failure says the node
+  // can't be used (it went away, or refuses statements).
+  void NodeFailed(const Conn& c, const Failure& f) {
+    if (c.node < 0 || !NodeGone(f.code)) return;
+    MarkDown(size_t(c.node), c.gen, f, false);
+  }
+
+  errors::Status NodeHealth(size_t i) const {
     std::lock_guard lk(mu_);
-    --open_;
-    cv_.notify_one();
+    if (nodes_[i].up) return {};
+    return errors::Fail(nodes_[i].failure);
+  }
+
+  // Dials node i afresh, checks it and runs query on it (tests of the whole cluster, start-up).
+  std::expected<std::vector<std::vector<std::string>>, Failure> AskNode(size_t i, std::string_view query) {
+    auto c = DialNode(i);
+    if (!c) return std::unexpected(c.error());
+    return (*c)->TextRows(query);
   }
 
   void SetMaxIdle(int64_t n) {
@@ -738,29 +828,49 @@ class Pool {
 
   void Close() {
     std::vector<std::unique_ptr<Conn>> idle;
-    std::thread cleaner;
+    std::thread cleaner, prober;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       closed_ = true;
       idle.swap(idle_);
-      open_ -= int(idle.size());
+      for (auto& c : idle) Dropped(*c);
       cleaner.swap(cleaner_);
+      prober.swap(prober_);
       cv_.notify_all();
       cleanCv_.notify_all();
     }
     if (cleaner.joinable()) cleaner.join();
+    if (prober.joinable()) prober.join();
     idle.clear();
   }
 
   Stats GetStats() const {
     std::lock_guard lk(mu_);
-    return Stats{open_, int(idle_.size()), waiting_, opened_, maxOpen_, waits_, waitTime_, log_.Errors()};
+    Stats s{open_, int(idle_.size()), waiting_, opened_, maxOpen_, waits_, waitTime_, log_.Errors(), {}};
+    for (const auto& n : nodes_) s.nodes.push_back({n.addr, n.up, n.failure, n.open, 0, n.opened, n.dialFailures});
+    for (const auto& c : idle_)
+      if (c->node >= 0) ++s.nodes[size_t(c->node)].idle;
+    return s;
   }
 
  private:
+  struct Node {
+    std::string addr;
+    DSN dsn;
+    bool up = true;
+    uint64_t gen = 0;
+    chr::steady_clock::time_point downSince{};
+    std::string failure;
+    int open = 0;
+    int64_t opened = 0;
+    int64_t dialFailures = 0;
+  };
+
   DSN dsn_;
   TLS tls_;
+  bool causal_ = false;
+  std::vector<Node> nodes_;  // fixed after construction; their fields under mu_
   detail::StatementLog log_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -776,6 +886,125 @@ class Pool {
   chr::nanoseconds lifetime_{0};
   bool closed_ = false;
   std::thread cleaner_;
+  std::thread prober_;
+
+  // Under mu_: one connection fewer.
+  void Dropped(const Conn& c) {
+    --open_;
+    if (c.node >= 0) --nodes_[size_t(c.node)].open;
+  }
+
+  // New connections spread over the usable nodes: the one with the fewest open connections
+  // (the first of equals). With none usable, every node not tried yet is dialled in turn, so
+  // that a cluster that came back is found at once. -1: every node was tried.
+  int PickNode(const std::vector<bool>& tried) const {
+    int best = -1;
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      if (tried[i] || !nodes_[i].up) continue;
+      if (best < 0 || nodes_[i].open < nodes_[size_t(best)].open) best = int(i);
+    }
+    if (best >= 0) return best;
+    bool anyUp = false;
+    for (const auto& n : nodes_) anyUp = anyUp || n.up;
+    if (anyUp) return -1;
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (!tried[i]) return int(i);
+    return -1;
+  }
+
+  // A connection to node i that is usable: the node is Synced and ready, and the session reads
+  // causally when asked to. A node of a plain server (no wsrep status) counts as usable.
+  std::expected<std::unique_ptr<Conn>, Failure> DialNode(size_t i) {
+    const std::string& addr = nodes_[i].addr;
+    // A node that does not even accept within seconds is as good as down: the others serve
+    // meanwhile, and the once-a-second probe never hangs on it.
+    auto c = Conn::Dial(nodes_[i].dsn, tls_, kNodeConnectTimeoutSeconds);
+    if (!c) return c;
+    auto rows = (*c)->TextRows("SHOW GLOBAL STATUS WHERE Variable_name IN ('wsrep_ready', 'wsrep_local_state')");
+    if (!rows) return std::unexpected(rows.error());
+    // A server without a cluster provider reports wsrep_ready OFF and no local state: usable.
+    bool provider = false;
+    for (const auto& r : *rows) provider = provider || (r.size() >= 2 && text::LowerASCII(r[0]) == "wsrep_local_state");
+    for (const auto& r : *rows) {
+      if (!provider || r.size() < 2) continue;
+      const std::string name = text::LowerASCII(r[0]);
+      if (name == "wsrep_ready" && r[1] != "ON") {
+        return std::unexpected(
+            Failure{kNodeRefused, Error("node " + addr + " is not ready (wsrep_ready " + r[1] + ")")});
+      }
+      // 4: Synced. A joiner, a donor or a desynced node may lag behind the others.
+      if (name == "wsrep_local_state" && r[1] != "4") {
+        return std::unexpected(
+            Failure{kNodeRefused, Error("node " + addr + " is not synced (wsrep_local_state " + r[1] + ")")});
+      }
+    }
+    if (causal_) {
+      if (auto st = (*c)->Text("SET SESSION wsrep_sync_wait = 1"); !st) return std::unexpected(st.error());
+    }
+    return c;
+  }
+
+  // Node i as of generation gen failed: it is not dialled until a probe finds it usable, and
+  // its idle connections close now, the busy ones when given back.
+  void MarkDown(size_t i, uint64_t gen, const Failure& f, bool dial) {
+    std::vector<std::unique_ptr<Conn>> gone;
+    {
+      std::lock_guard lk(mu_);
+      Node& n = nodes_[i];
+      if (dial) ++n.dialFailures;
+      if (n.gen != gen || !n.up) return;
+      n.up = false;
+      ++n.gen;
+      n.downSince = chr::steady_clock::now();
+      n.failure = f.err.Message();
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if ((*it)->node == int(i)) {
+          Dropped(**it);
+          gone.push_back(std::move(*it));
+          it = idle_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      cv_.notify_all();
+    }
+    detail::DriverWarning("database node " + nodes_[i].addr +
+                          " is not used until it answers again: " + f.err.Message());
+  }
+
+  // Once a second, a dial to every failed node; one that is usable again takes new connections,
+  // and the idle ones of the others close, so that the next dials go to it.
+  void Probe() {
+    std::unique_lock lk(mu_);
+    while (!closed_) {
+      cleanCv_.wait_for(lk, chr::seconds(1));
+      if (closed_) break;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        if (nodes_[i].up || chr::steady_clock::now() - nodes_[i].downSince < chr::seconds(1)) continue;
+        lk.unlock();
+        auto c = DialNode(i);
+        lk.lock();
+        if (closed_) break;
+        if (!c) {
+          ++nodes_[i].dialFailures;
+          nodes_[i].failure = c.error().err.Message();
+          nodes_[i].downSince = chr::steady_clock::now();
+          continue;
+        }
+        nodes_[i].up = true;
+        nodes_[i].failure.clear();
+        std::vector<std::unique_ptr<Conn>> others;
+        others.swap(idle_);
+        for (auto& o : others) Dropped(*o);
+        cv_.notify_all();
+        lk.unlock();
+        others.clear();
+        c->reset();
+        detail::DriverWarning("database node " + nodes_[i].addr + " is used again");
+        lk.lock();
+      }
+    }
+  }
 
   int64_t IdleLimit() const {
     if (maxIdle_ <= 0) return 0;
@@ -786,14 +1015,22 @@ class Pool {
     return lifetime_ > chr::nanoseconds::zero() && chr::steady_clock::now() - c.created >= lifetime_;
   }
 
+  // The connection is gone (dial failed).
+  void Forget(int node) {
+    std::lock_guard lk(mu_);
+    --open_;
+    if (node >= 0) --nodes_[size_t(node)].open;
+    cv_.notify_one();
+  }
+
   // Closes idle connections beyond the limit; the lock is released while they close.
   void Trim(std::unique_lock<std::mutex>& lk) {
     std::vector<std::unique_ptr<Conn>> extra;
     int64_t limit = IdleLimit();
     while (int64_t(idle_.size()) > limit) {
+      Dropped(*idle_.front());
       extra.push_back(std::move(idle_.front()));
       idle_.erase(idle_.begin());
-      --open_;
     }
     lk.unlock();
     extra.clear();
@@ -810,9 +1047,9 @@ class Pool {
       std::vector<std::unique_ptr<Conn>> old;
       for (auto it = idle_.begin(); it != idle_.end();) {
         if (Expired(**it)) {
+          Dropped(**it);
           old.push_back(std::move(*it));
           it = idle_.erase(it);
-          --open_;
         } else {
           ++it;
         }
@@ -834,10 +1071,17 @@ void Warn(const Failure& f) { detail::DriverWarning("broken connection discarded
 DB::DB(std::shared_ptr<Pool> pool) : pool_(std::move(pool)) {}
 DB::~DB() { pool_->Close(); }
 
-errors::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn, TLS tls) {
+errors::Result<std::unique_ptr<DB>> DB::Open(std::string_view dsn, TLS tls, Cluster cluster) {
   auto parsed = ParseDSN(dsn);
   if (!parsed) return std::unexpected(parsed.error());
-  std::unique_ptr<DB> db(new DB(std::make_shared<Pool>(std::move(*parsed), std::move(tls))));
+  std::vector<Pool::NodeSpec> nodes;
+  for (const auto& addr : cluster.addrs) {
+    auto node = detail::NodeDSN(*parsed, addr);
+    if (!node) return std::unexpected(node.error());
+    nodes.push_back({node->Addr(), std::move(*node)});
+  }
+  std::unique_ptr<DB> db(new DB(std::make_shared<Pool>(std::move(*parsed), std::move(tls), std::move(nodes),
+                                                       !cluster.addrs.empty() && cluster.causalReads)));
   if (auto st = db->Ping(); !st) {
     db->Close();
     return std::unexpected(st.error());
@@ -865,12 +1109,19 @@ enum class WarnOn { kRetry, kEvery };
 // After a run: gives conn back (marked broken when r shows it unusable), warns, and says whether
 // the work runs once more.
 template <class T>
-bool Settle(Pool& pool, WarnOn warn, std::unique_ptr<Conn> conn, bool reused, int attempt,
+bool Settle(Pool& pool, WarnOn warn, std::unique_ptr<Conn> conn, bool reused, int attempt, bool read,
             const std::expected<T, Failure>& r) {
   const bool bad = !r && Unusable(r.error().code);
+  // On a cluster the connection's node may be what failed: it is taken out of use, and work
+  // that surely did not run there (refused by the node, or a read) runs once on another node.
+  bool moved = false;
+  if (!r && conn && pool.Clustered() && NodeGone(r.error().code)) {
+    pool.NodeFailed(*conn, r.error());
+    moved = attempt == 0 && (read || r.error().code == kNodeRefused);
+  }
   if (bad && conn) conn->broken = true;
   if (conn) pool.Release(std::move(conn));
-  const bool retry = bad && reused && attempt == 0;
+  const bool retry = (bad && reused && attempt == 0) || moved;
   if (bad && (retry || warn == WarnOn::kEvery)) Warn(r.error());
   return retry;
 }
@@ -880,19 +1131,19 @@ bool Settle(Pool& pool, WarnOn warn, std::unique_ptr<Conn> conn, bool reused, in
 // it meanwhile, and this was the first attempt, the work runs once more on another connection.
 // `work` may keep the connection (move it out) when it succeeds.
 template <class T, class Work>
-std::expected<T, Failure> RetryStaleOnce(Pool& pool, WarnOn warn, Work work) {
+std::expected<T, Failure> RetryStaleOnce(Pool& pool, WarnOn warn, bool read, Work work) {
   for (int attempt = 0;; ++attempt) {
     auto got = pool.Acquire();
     if (!got) return std::unexpected(got.error());
     auto [conn, reused] = std::move(*got);
     std::expected<T, Failure> r = work(conn);
-    if (!Settle(pool, warn, std::move(conn), reused, attempt, r)) return r;
+    if (!Settle(pool, warn, std::move(conn), reused, attempt, read, r)) return r;
   }
 }
 
-// Runs one statement on a pooled connection.
-std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view query, const Args& args) {
-  return RetryStaleOnce<Conn::Outcome>(pool, WarnOn::kEvery,
+// Runs one statement on a pooled connection; `read` when running it twice does no harm.
+std::expected<Conn::Outcome, Failure> RunPooled(Pool& pool, std::string_view query, const Args& args, bool read) {
+  return RetryStaleOnce<Conn::Outcome>(pool, WarnOn::kEvery, read,
                                        [&](std::unique_ptr<Conn>& conn) { return conn->Run(query, args, pool.dsn()); });
 }
 
@@ -931,14 +1182,14 @@ Awaitable<std::expected<Conn::Outcome, Failure>> RunPooledAsync(Pool& pool, std:
     bool reused = got->second;
     Lease conn(pool, std::move(got->first));
     std::expected<Conn::Outcome, Failure> r = co_await (*conn).RunAsync(query, args, pool.dsn());
-    if (!Settle(pool, WarnOn::kEvery, conn.Take(), reused, attempt, r)) co_return r;
+    if (!Settle(pool, WarnOn::kEvery, conn.Take(), reused, attempt, true, r)) co_return r;
   }
 }
 
 }  // namespace
 
 errors::Status DB::Ping() {
-  auto r = RetryStaleOnce<void>(*pool_, WarnOn::kRetry, [](std::unique_ptr<Conn>& conn) { return conn->Ping(); });
+  auto r = RetryStaleOnce<void>(*pool_, WarnOn::kRetry, true, [](std::unique_ptr<Conn>& conn) { return conn->Ping(); });
   if (!r) return std::unexpected(r.error().err);
   return {};
 }
@@ -975,11 +1226,11 @@ errors::Result<Out> Traced(Pool& pool, const std::source_location& where, std::s
 }  // namespace
 
 errors::Result<ExecResult> DB::Exec(std::string_view query, const Args& args, std::source_location where) {
-  return Traced<ExecResult>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args); });
+  return Traced<ExecResult>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args, false); });
 }
 
 errors::Result<Rows> DB::Query(std::string_view query, const Args& args, std::source_location where) {
-  return Traced<Rows>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args); });
+  return Traced<Rows>(*pool_, where, query, args, [&] { return RunPooled(*pool_, query, args, true); });
 }
 
 Awaitable<errors::Result<Rows>> DB::QueryAsync(std::string_view query, Args args, std::source_location where) {
@@ -989,19 +1240,80 @@ Awaitable<errors::Result<Rows>> DB::QueryAsync(std::string_view query, Args args
   co_return Logged<Rows>(*pool, where, query, args, start, r);
 }
 
-errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
-  auto r = RetryStaleOnce<std::unique_ptr<Tx>>(
-      *pool_, WarnOn::kEvery, [&](std::unique_ptr<Conn>& conn) -> std::expected<std::unique_ptr<Tx>, Failure> {
+namespace {
+
+// START TRANSACTION runs nothing yet: on a cluster it may move to another node.
+std::expected<std::unique_ptr<Conn>, Failure> StartTransaction(Pool& pool) {
+  return RetryStaleOnce<std::unique_ptr<Conn>>(
+      pool, WarnOn::kEvery, true, [&](std::unique_ptr<Conn>& conn) -> std::expected<std::unique_ptr<Conn>, Failure> {
         auto st = conn->Text("START TRANSACTION");
         if (!st) return std::unexpected(st.error());
-        return std::unique_ptr<Tx>(new Tx(pool_, std::move(conn)));
+        return std::move(conn);
       });
+}
+
+// Runs of a transaction after the first on a cluster.
+constexpr int kTransactionReruns = 3;
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Tx>> DB::Begin(std::source_location where) {
+  auto r = StartTransaction(*pool_);
   if (!r) {
     pool_->log().Failure(where, r.error().err);
     return std::unexpected(r.error().err);
   }
-  return std::move(*r);
+  return std::unique_ptr<Tx>(new Tx(pool_, std::move(*r)));
 }
+
+errors::Status DB::Transaction(const std::function<errors::Status(Tx&)>& body, std::source_location where) {
+  for (int run = 0;; ++run) {
+    const bool last = !pool_->Clustered() || run == kTransactionReruns;
+    auto conn = StartTransaction(*pool_);
+    if (!conn) {
+      pool_->log().Failure(where, conn.error().err);
+      if (!last && NodeGone(conn.error().code)) continue;
+      return std::unexpected(conn.error().err);
+    }
+    std::unique_ptr<Tx> tx(new Tx(pool_, std::move(*conn)));
+    errors::Status st = body(*tx);
+    if (st || last) return st;
+    // The loser of a certification conflict committed nothing; a node that went away before
+    // COMMIT was sent (or refused it) committed nothing either. A COMMIT whose answer was lost
+    // may have committed: never run twice.
+    const unsigned code = tx->stepCode_ != 0 ? tx->stepCode_ : tx->commitCode_;
+    const bool unknown = tx->stepCode_ == 0 && tx->commitSent_ && code != kConflict && code != kNodeRefused;
+    // Without Galera's auto-increment control a node may hand out a generated key that a write
+    // from another node took a moment ago: the insert never sends a key of its own, so a taken
+    // primary key is that race, and the next run gets a new key.
+    const bool keyTaken = code == kDuplicate && tx->stepText_.find("for key 'PRIMARY'") != std::string::npos;
+    if (code == kConflict || keyTaken || (NodeGone(code) && !unknown)) {
+      // A short pause, longer each time and different per caller, lets the winner's write reach
+      // this node before the next run, instead of meeting it again.
+      thread_local std::minstd_rand jitter(std::random_device{}());
+      const unsigned base = 5u << run;
+      std::this_thread::sleep_for(chr::milliseconds(base + jitter() % base));
+      continue;
+    }
+    return st;
+  }
+}
+
+std::vector<std::pair<std::string, errors::Result<std::vector<std::string>>>> DB::AskNodes(std::string_view query) {
+  std::vector<std::pair<std::string, errors::Result<std::vector<std::string>>>> out;
+  for (size_t i = 0; i < pool_->NodeCount(); ++i) {
+    auto rows = pool_->AskNode(i, query);
+    if (!rows) {
+      out.emplace_back(pool_->NodeAddr(i), std::unexpected(rows.error().err));
+    } else {
+      out.emplace_back(pool_->NodeAddr(i), rows->empty() ? std::vector<std::string>{} : std::move(rows->front()));
+    }
+  }
+  return out;
+}
+
+errors::Status DB::NodeHealth(size_t i) const { return pool_->NodeHealth(i); }
+bool DB::Clustered() const { return pool_->Clustered(); }
 
 Tx::Tx(std::shared_ptr<Pool> pool, std::unique_ptr<Conn> conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
 
@@ -1013,10 +1325,17 @@ namespace {
 
 template <class Out>
 errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, const Args& args,
-                            const std::source_location& where) {
+                            const std::source_location& where, unsigned& stepCode, std::string& stepText) {
   if (conn == nullptr) return errors::Fail("sql: transaction has already been committed or rolled back");
   return Traced<Out>(pool, where, query, args, [&] {
     auto r = conn->Run(query, args, pool.dsn());
+    if (!r) {
+      if (stepCode == 0) {
+        stepCode = r.error().code;
+        stepText = r.error().err.Message();
+      }
+      pool.NodeFailed(*conn, r.error());
+    }
     if (!r && Unusable(r.error().code)) {
       conn->broken = true;
       Warn(r.error());
@@ -1028,11 +1347,11 @@ errors::Result<Out> RunInTx(Pool& pool, Conn* conn, std::string_view query, cons
 }  // namespace
 
 errors::Result<ExecResult> Tx::Exec(std::string_view query, const Args& args, std::source_location where) {
-  return RunInTx<ExecResult>(*pool_, conn_.get(), query, args, where);
+  return RunInTx<ExecResult>(*pool_, conn_.get(), query, args, where, stepCode_, stepText_);
 }
 
 errors::Result<Rows> Tx::Query(std::string_view query, const Args& args, std::source_location where) {
-  return RunInTx<Rows>(*pool_, conn_.get(), query, args, where);
+  return RunInTx<Rows>(*pool_, conn_.get(), query, args, where, stepCode_, stepText_);
 }
 
 errors::Status Tx::Commit(std::source_location where) { return Finish("COMMIT", where); }
@@ -1041,8 +1360,14 @@ errors::Status Tx::Rollback(std::source_location where) { return Finish("ROLLBAC
 errors::Status Tx::Finish(std::string_view stmt, std::source_location where) {
   if (!conn_) return errors::Fail("sql: transaction has already been committed or rolled back");
   // A connection that already died inside the transaction can't finish it.
+  const bool commit = stmt == "COMMIT";
+  if (commit && !conn_->broken) commitSent_ = true;
   std::expected<void, Failure> r =
       conn_->broken ? std::unexpected(Failure{CR_SERVER_LOST, Error("sql: bad connection")}) : conn_->Text(stmt);
+  if (!r) {
+    if (commit) commitCode_ = r.error().code;
+    pool_->NodeFailed(*conn_, r.error());
+  }
   if (!r && Unusable(r.error().code)) conn_->broken = true;
   pool_->Release(std::move(conn_));
   if (!r) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -47,6 +48,15 @@ struct TLS {
   };
   Mode mode = Mode::kOff;
   std::string caFile;  // PEM; empty means the system's store. kVerify only
+};
+
+// The nodes of one multi-primary cluster (MariaDB Galera) in place of the DSN's one address.
+// Each node's health is kept: a node that fails a dial, refuses statements (1047) or is not
+// Synced is not dialled again until a probe (once a second) finds it usable, and its
+// connections are closed.
+struct Cluster {
+  std::vector<std::string> addrs;  // "host:port"; empty: the DSN's address alone, no health kept
+  bool causalReads = true;         // sessions run with wsrep_sync_wait = 1
 };
 
 // A bound value. Integers keep their signedness; texts that are not printable UTF-8 show as
@@ -119,6 +129,17 @@ struct Stats {
   int64_t waits = 0;                      // times a caller had to wait for a connection
   std::chrono::nanoseconds wait_time{0};  // their waiting, summed
   uint64_t statement_errors = 0;          // statements (and transaction steps) that failed
+
+  struct Node {
+    std::string addr;
+    bool up = true;
+    std::string failure;  // why it is down; "" while up
+    int open = 0;
+    int idle = 0;
+    int64_t opened = 0;
+    int64_t dial_failures = 0;
+  };
+  std::vector<Node> nodes;  // with a Cluster only
 };
 
 class Conn;
@@ -128,7 +149,7 @@ class Tx;
 class DB {
  public:
   // Parses the DSN and pings once (dialling the first connection); on failure nothing stays open.
-  static errors::Result<std::unique_ptr<DB>> Open(std::string_view dsn, TLS tls = {});
+  static errors::Result<std::unique_ptr<DB>> Open(std::string_view dsn, TLS tls = {}, Cluster cluster = {});
   ~DB();
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -157,6 +178,19 @@ class DB {
                                                           std::source_location where = std::source_location::current());
   // START TRANSACTION on one pooled connection.
   errors::Result<std::unique_ptr<Tx>> Begin(std::source_location where = std::source_location::current());
+  // Begin, then `body`, which runs the statements and ends with Commit (or a Rollback and the
+  // failure). On a cluster a run whose statement or COMMIT lost a certification conflict (1213),
+  // whose generated primary key another node had just taken (1062 on PRIMARY), or whose node went
+  // away before COMMIT was sent, runs again whole on a new transaction, up to 3 times; with one
+  // address it runs once, exactly as Begin and body.
+  errors::Status Transaction(const std::function<errors::Status(Tx&)>& body,
+                             std::source_location where = std::source_location::current());
+  // Every node's answer to a text query (its first row), each on a fresh connection of its own;
+  // empty without a Cluster.
+  std::vector<std::pair<std::string, errors::Result<std::vector<std::string>>>> AskNodes(std::string_view query);
+  // "ok" or why node i is not used now.
+  errors::Status NodeHealth(size_t i) const;
+  bool Clustered() const;
 
   const DSN& Config() const;
   Stats GetStats() const;
@@ -183,6 +217,12 @@ class Tx {
   errors::Status Finish(std::string_view stmt, std::source_location where);
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<Conn> conn_;
+  // What a re-run of the whole transaction needs to know: the first failing step's error
+  // number, and whether COMMIT was sent and how it failed.
+  unsigned stepCode_ = 0;
+  std::string stepText_;
+  bool commitSent_ = false;
+  unsigned commitCode_ = 0;
 };
 
 // The text of the pool's closed-database error.

@@ -393,7 +393,9 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
                        "\n  username: " + Env("ORVEX_TEST_DB_USER") + "\n  password: \"" +
                        Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_name +
                        "\n  charset: utf8mb4\n  parseTime: true\n  loc: Local\n  maxIdleConns: 10\n"
-                       "  maxOpenConns: 50\n"},
+                       "  maxOpenConns: 50\n" +
+                       // The suites run once more against a Galera cluster's nodes.
+                       (Env("ORVEX_TEST_DB_ADDRS").empty() ? "" : "  addrs: [" + Env("ORVEX_TEST_DB_ADDRS") + "]\n")},
       {"redis", "  host: 127.0.0.1\n  port: " + Env("ORVEX_TEST_REDIS_PORT") +
                     "\n  password: \"\"\n  db: " + std::to_string(redis_db) + "\n  poolSize: 0\n"},
       {"jwt", "  secret: " + TestJWTSecret() + "\n  expireHours: 24\n"},

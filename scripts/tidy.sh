@@ -7,5 +7,7 @@ cd "$(dirname "$0")/.."
 dir=${1:-build}
 db=$(mktemp -d)
 trap 'rm -rf "$db"' EXIT
-sed -e "s|-std=c++23|-std=c++2b -isystem $PWD/scripts/tidy-compat -isystem $PWD/fuzz/compat|g" "$dir/compile_commands.json" >"$db/compile_commands.json"
+# g++'s own warning options (-Wno-restrict) are unknown to clang: dropped.
+sed -e "s|-std=c++23|-std=c++2b -isystem $PWD/scripts/tidy-compat -isystem $PWD/fuzz/compat|g" \
+    -e "s| -Wno-restrict||g" "$dir/compile_commands.json" >"$db/compile_commands.json"
 git ls-files 'cmd/*.cpp' 'internal/*.cpp' 'pkg/*.cpp' | grep -v '_test\.cpp$' | xargs -r -n 4 -P "$(nproc)" clang-tidy -p "$db" --quiet

@@ -20,8 +20,6 @@
 #include "pkg/confload/confload.hpp"
 #include "pkg/text/ascii.hpp"
 
-extern char** environ;
-
 namespace orvex::config {
 
 namespace {

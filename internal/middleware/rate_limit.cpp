@@ -49,22 +49,6 @@ std::vector<Reply> Split(Reply r, size_t n) {
   return out;
 }
 
-// The limiter's call for one request on a server thread, counted together with the requests of
-// the same client (key, settings and Redis client) queued on this thread.
-web::Task<Reply> Counted(resp::Commands& client, std::string key, int64_t limit, int64_t window) {
-  std::string limit_text = std::to_string(limit), window_text = std::to_string(window);
-  std::string queue =
-      key + '\n' + limit_text + '\n' + window_text + '\n' + std::to_string(reinterpret_cast<uintptr_t>(&client));
-  auto call = [&](size_t n) {
-    RateLimitMetrics().calls.Inc();
-    std::vector<std::string> keys{std::move(key)};
-    std::vector<std::string> args{std::move(limit_text), std::move(window_text), std::to_string(n)};
-    return cache::EvalIntegers(client, LimiterScript(), std::move(keys), std::move(args), cache::Route::kShared);
-  };
-  co_return co_await Coalesced<Reply>(std::move(queue), call, Split,
-                                      [] { return Reply(errors::Fail("redis: limiter call failed")); });
-}
-
 // While Redis fails every request answers 500; the application log says why, without a line per
 // request: each distinct error text at most once a second, and one line once the limiter works
 // again. The request path only touches atomics: a slot per text, claimed by the text's hash.
@@ -149,10 +133,21 @@ web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Command
   std::string key = "rate_limit:" + c.ClientIP();
   if (client == nullptr) client = cache::RedisClient();
   // (No co_await inside ?: : g++ 12 destroys its temporaries twice.)
-  errors::Result<std::vector<int64_t>> r;
+  Reply r;
   if (c.OnServerThread() && client != nullptr) {
-    // On the server's own threads the script shares that thread's pipelined connection.
-    r = co_await Counted(*client, std::move(key), limit, settings->Window);
+    // On the server's own threads the script shares that thread's pipelined connection, and one
+    // call counts the requests of the same client (key, settings and Redis client) queued there.
+    std::string limit_text = std::to_string(limit), window_text = std::to_string(settings->Window);
+    std::string queue =
+        key + '\n' + limit_text + '\n' + window_text + '\n' + std::to_string(reinterpret_cast<uintptr_t>(client));
+    auto call = [&](size_t n) {
+      RateLimitMetrics().calls.Inc();
+      std::vector<std::string> keys{std::move(key)};
+      std::vector<std::string> args{std::move(limit_text), std::move(window_text), std::to_string(n)};
+      return cache::EvalIntegers(*client, LimiterScript(), std::move(keys), std::move(args), cache::Route::kShared);
+    };
+    auto failed = [] { return Reply(errors::Fail("redis: limiter call failed")); };
+    r = co_await Coalesced<Reply>(std::move(queue), call, Split, failed);
   } else {
     // (Braced lists inside co_await trip g++ 12.)
     std::vector<std::string> keys{std::move(key)};

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -25,16 +24,26 @@ TEST(RateLimitScript, EmbeddedTextIsTheLuaFile) {
 TEST(RateLimitScript, VerdictsAgreeWithTheScript) {
   const std::string script(kRateLimitScript);
   std::map<std::string, int64_t> in_script, in_cpp;
-  const std::regex constant(R"(\nlocal ([A-Z_]+) = (\d+)\b)");
-  for (auto it = std::sregex_iterator(script.begin(), script.end(), constant); it != std::sregex_iterator(); ++it)
-    in_script[(*it)[1]] = std::stoll((*it)[2]);
+  // Lines "local NAME = digits".
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string local, name, eq;
+    int64_t value;
+    if (words >> local >> name >> eq >> value && local == "local" && eq == "=" &&
+        name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos)
+      in_script[name] = value;
+  }
   for (const auto& [name, verdict] : kVerdictNames) in_cpp[std::string(name)] = int64_t(verdict);
   EXPECT_EQ(in_script, in_cpp);
 
   // Where a verdict is returned, appended or compared.
-  const std::regex bare(R"((return \{|out\[#out \+ 1\] = |r\[1\] [~=]= )\d)");
-  std::smatch m;
-  EXPECT_FALSE(std::regex_search(script, m, bare)) << "bare verdict: " << m.str();
+  for (std::string_view where : {"return {", "out[#out + 1] = ", "r[1] == ", "r[1] ~= "}) {
+    for (size_t at = script.find(where); at != std::string::npos; at = script.find(where, at + 1)) {
+      const char next = script[at + where.size()];
+      EXPECT_FALSE(next >= '0' && next <= '9') << "bare verdict: " << script.substr(at, where.size() + 1);
+    }
+  }
 }
 
 }  // namespace

@@ -91,6 +91,7 @@ class Queues : public asio::execution_context::service {
   void Release(Queue<Reply>& q) {
     if (!q.sending && q.head == nullptr) queues_.erase(*q.id);
   }
+  // Queues kept: none once every request has its answer.
   size_t Size() const { return queues_.size(); }
 
  private:

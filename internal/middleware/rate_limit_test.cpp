@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/middleware/rate_limit_script.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/resp/client.hpp"
@@ -292,12 +293,12 @@ TEST_F(RateLimitTest, OneCallForNRequestsMatchesNCallsInTurn) {
       {"", false, "5", "60", 300},
   };
   const std::string source(RateLimitScriptSource());
-  // Each request's reply, flattened; {4} for a request that failed (every request of a call
+  // Each request's reply, flattened; {FAILED} for a request that failed (every request of a call
   // that failed: each answers 500).
   auto call = [&](const std::string& key, const Case& tc, int n, std::vector<int64_t>& out) {
     auto r = admin_->DoBlocking({"eval", source, "1", key, tc.limit, tc.window, std::to_string(n)});
     if (!r) {
-      out.insert(out.end(), size_t(n), 4);
+      out.insert(out.end(), size_t(n), int64_t(Verdict::kFailed));
       return;
     }
     ASSERT_EQ(r->type, resp::Type::kArray) << r->str;
@@ -311,10 +312,12 @@ TEST_F(RateLimitTest, OneCallForNRequestsMatchesNCallsInTurn) {
     size_t i = 0;
     for (; i < a.size() && i < b.size(); ++i) {
       if (a[i] != b[i]) return false;
-      size_t len = a[i] == 1 ? 3 : a[i] == 2 ? 2 : 1;
+      const auto v = Verdict(a[i]);
+      size_t len = v == Verdict::kPassed ? 3 : v == Verdict::kRefused ? 2 : 1;
       if (i + len > a.size() || i + len > b.size()) return false;
-      if (a[i] == 1 && a[i + 1] != b[i + 1]) return false;
-      if ((a[i] == 1 || a[i] == 2) && std::abs(a[i + len - 1] - b[i + len - 1]) > 1) return false;
+      if (v == Verdict::kPassed && a[i + 1] != b[i + 1]) return false;
+      if ((v == Verdict::kPassed || v == Verdict::kRefused) && std::abs(a[i + len - 1] - b[i + len - 1]) > 1)
+        return false;
       i += len - 1;
     }
     return i == a.size() && i == b.size();

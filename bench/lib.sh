@@ -38,19 +38,8 @@ bench_install_packages() {
   [ $rc -eq 0 ] || bench_die "apt-get failed for: ${missing[*]}"
 }
 
-port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-pid_alive() { [ -n "${1:-}" ] && kill -0 "$1" 2>/dev/null; }
-
-# stop_pid PID [signal]: signal, wait up to 10 s, then SIGKILL.
-stop_pid() {
-  local pid=${1:-} sig=${2:-TERM} i
-  pid_alive "$pid" || return 0
-  kill -"$sig" "$pid" 2>/dev/null || true
-  for i in $(seq 1 200); do pid_alive "$pid" || { wait "$pid" 2>/dev/null || true; return 0; }; sleep 0.05; done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
+# listening, port_free, pid_alive, stop_pid PID [SIGNAL], ...
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/proc.sh"
 
 # ---- MariaDB and Redis, private to the benchmark ----
 

@@ -100,24 +100,8 @@ start() {  # assignments...
   pid=$!
   wait_http "$port" "$pid"
 }
-style="underscore names, as the environment file holds them"
-if ! start "${assignments[@]}"; then
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=""
-  if grep -q "jwt.secret 不能为空" /tmp/orvex-debcheck.err; then
-    # This build reads only the dotted names: the same settings, spelled that way, given
-    # directly (systemd could not pass them from the file).
-    echo "   this build ignores the underscore names ($(tail -1 /tmp/orvex-debcheck.err)); retrying with the dotted names"
-    style="dotted names (this build does not read the underscore names yet)"
-    mapfile -t dotted < <(for a in "${assignments[@]}"; do to_dotted "$a"; done)
-    start "${dotted[@]}" || { cat /tmp/orvex-debcheck.err >&2; die "the installed server did not start"; }
-  else
-    cat /tmp/orvex-debcheck.err >&2
-    die "the installed server did not start"
-  fi
-fi
-echo "   running as $(ps -o user= -p "$pid") (pid $pid) on port $port, configured by $style"
+start "${assignments[@]}" || { cat /tmp/orvex-debcheck.err >&2; die "the installed server did not start"; }
+echo "   running as $(ps -o user= -p "$pid") (pid $pid) on port $port, configured by the environment file's underscore names"
 sed 's/^/   log: /' /tmp/orvex-debcheck.err
 account_round_trip "$port" debcheck
 body=$(curl -s -X POST "http://127.0.0.1:$port/api/auth/login" -d '{"name":"admin","password":"debcheck-admin-pass"}')

@@ -138,19 +138,9 @@ start() {
   pid=$!
   wait_http "$port" "$pid"
 }
-style="underscore names"
-if ! start "${settings[@]}"; then
-  kill "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-  pid=""
-  grep -q "jwt.secret 不能为空" /tmp/orvex-imagecheck.err || { cat /tmp/orvex-imagecheck.err >&2; die "the image's server did not start"; }
-  echo "   this build ignores the underscore names ($(tail -1 /tmp/orvex-imagecheck.err)); retrying with the dotted names"
-  style="dotted names (this build does not read the underscore names yet)"
-  mapfile -t dotted < <(for a in "${settings[@]}"; do to_dotted "$a"; done)
-  start "${dotted[@]}" || { cat /tmp/orvex-imagecheck.err >&2; die "the image's server did not start"; }
-fi
+start "${settings[@]}" || { cat /tmp/orvex-imagecheck.err >&2; die "the image's server did not start"; }
 [ "$(readlink "/proc/$pid/exe")" = "$mnt/usr/local/bin/orvex-api" ] || die "pid $pid is not the image's entry point: $(readlink "/proc/$pid/exe")"
-echo "   running as uid:gid $(ps -o uid=,gid= -p "$pid" | tr -s ' ' | sed 's/^ //; s/ /:/') (pid $pid, /proc/$pid/root = $(readlink "/proc/$pid/root")) on port $port, configured by $style"
+echo "   running as uid:gid $(ps -o uid=,gid= -p "$pid" | tr -s ' ' | sed 's/^ //; s/ /:/') (pid $pid, /proc/$pid/root = $(readlink "/proc/$pid/root")) on port $port, configured by underscore names"
 sed 's/^/   log: /' /tmp/orvex-imagecheck.err
 account_round_trip "$port" imagecheck
 

@@ -18,28 +18,13 @@
 # else the dev profile of scripts/services.sh; CLUSTER_DB_ADDRS (comma-separated host:port) makes
 # the instances use those nodes of a Galera cluster (database.addrs). The binary: ORVEX_BINARY, else build/cmd/orvex-api.
 # Limiter: CLUSTER_REQUESTS (default 100) per CLUSTER_WINDOW seconds (default 60).
-# Ready means: /readyz on the instance's admin address answers 200 where the binary serves it,
-# otherwise its port accepts connections.
+# Ready means: /readyz on the instance's admin address answers 200.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmd=${1:?start|stop|restart|rolling|port}
 dir=${2:?directory}
 bin=${ORVEX_BINARY:-$root/build/cmd/orvex-api}
-
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-free_port() {
-  local p
-  while :; do
-    p=$((10000 + RANDOM % 12000))
-    listening "$p" || { echo "$p"; return; }
-  done
-}
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
-wait_exit() {  # pid, tenths of a second
-  for _ in $(seq 1 "$2"); do kill -0 "$1" 2>/dev/null || return 0; sleep 0.1; done
-  return 1
-}
-has_readyz() { grep -qa '/readyz' "$bin"; }
+source "$root/scripts/lib/proc.sh"
 
 http_status() {  # port path: the status code, or nothing
   local reply
@@ -51,7 +36,7 @@ http_status() {  # port path: the status code, or nothing
 ready() {  # instance
   local d=$dir/i$1
   alive "$d/pid" || return 1
-  if has_readyz; then [ "$(http_status "$(cat "$d/admin_port")" /readyz)" = 200 ]; else listening "$(cat "$d/port")"; fi
+  [ "$(http_status "$(cat "$d/admin_port")" /readyz)" = 200 ]
 }
 
 redis_section() {
@@ -138,8 +123,8 @@ stop_instance() {  # instance
   pid=$(cat "$pf")
   kill -TERM "$pid"
   # The balancer's poll: the instance serves on while /readyz says 503, and leaves the upstream
-  # before its port closes. A binary without /readyz is left to the passive checks.
-  if has_readyz && alive "$dir/nginx/nginx.pid"; then
+  # before its port closes.
+  if alive "$dir/nginx/nginx.pid"; then
     for _ in $(seq 1 50); do
       [ "$(http_status "$(cat "$dir/i$1/admin_port")" /readyz)" = 503 ] && break
       kill -0 "$pid" 2>/dev/null || break
@@ -202,7 +187,7 @@ start_redis() {
   if [ "$(cat "$dir/redis_mode")" = cluster ]; then
     "$root/scripts/redis_cluster.sh" start "$dir/redis" >/dev/null
   else
-    free_port >"$dir/redis/port"
+    free_port 10000 12000 >"$dir/redis/port"
     redis-server --port "$(cat "$dir/redis/port")" --bind 127.0.0.1 --dir "$dir/redis" --save '' --appendonly no \
       --daemonize yes --pidfile "$dir/redis/redis.pid" --logfile "$dir/redis/redis.log"
     for _ in $(seq 1 100); do redis-cli -p "$(cat "$dir/redis/port")" ping >/dev/null 2>&1 && return; sleep 0.05; done
@@ -244,12 +229,12 @@ case "$cmd" in
     start_redis
     for i in $(seq 1 "$count"); do
       mkdir -p "$dir/i$i"
-      free_port >"$dir/i$i/port"
-      free_port >"$dir/i$i/admin_port"
+      free_port 10000 12000 >"$dir/i$i/port"
+      free_port 10000 12000 >"$dir/i$i/admin_port"
       write_config "$i"
       start_instance "$i"
     done
-    free_port >"$dir/nginx_port"
+    free_port 10000 12000 >"$dir/nginx_port"
     write_nginx
     nginx -p "$dir/nginx" -c "$dir/nginx/nginx.conf" 2>"$dir/nginx/start.log"
     for _ in $(seq 1 100); do listening "$(cat "$dir/nginx_port")" && break; sleep 0.05; done

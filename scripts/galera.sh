@@ -46,7 +46,9 @@ provider=/usr/lib/galera/libgalera_smm.so
 run_as=mysql
 [ "$(id -u)" -eq 0 ] || run_as=$(id -un)
 
-# A port nothing is bound to (loopback), from 25000-31999: below the ephemeral range.
+source "$(dirname "$0")/lib/proc.sh"
+# A port nothing is bound to (loopback), from 25000-31999: below the ephemeral range. Replaces
+# proc.sh's: it binds to check and skips the ports given.
 free_port() {
   python3 - "$@" <<'PY'
 import random, socket, sys
@@ -66,7 +68,6 @@ while True:
     break
 PY
 }
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
 node_dir() { echo "$dir/n$1"; }
 port_of() { sed -n "$2p" "$(node_dir "$1")/ports"; }  # node, 1=sql 2=gcomm 3=ist 4=sst
 count() { cat "$dir/nodes"; }

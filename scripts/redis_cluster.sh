@@ -12,7 +12,7 @@ dir=${2:?directory}
 timeout_ms=${3:-2000}
 nodes=6
 
-listening() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+source "$(dirname "$0")/lib/proc.sh"
 
 pick_ports() {
   local ports=() p

@@ -21,7 +21,7 @@ mdir=$base/mariadb
 rdir=$base/redis
 sock=$mdir/m.sock
 
-alive() { [ -f "$1" ] && kill -0 "$(cat "$1")" 2>/dev/null; }
+source scripts/lib/proc.sh
 
 mysql_root() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
 
@@ -64,16 +64,6 @@ start_redis() {
   exit 1
 }
 
-stop_pid() {  # pidfile
-  local pf=$1
-  alive "$pf" || return 0
-  local pid
-  pid=$(cat "$pf")
-  kill "$pid" 2>/dev/null || true
-  for _ in $(seq 1 200); do kill -0 "$pid" 2>/dev/null || return 0; sleep 0.05; done
-  kill -9 "$pid" 2>/dev/null || true
-}
-
 case "$cmd" in
   start) start_mariadb; start_redis
     echo "MariaDB 127.0.0.1:$db_port ($db_name), Redis 127.0.0.1:$redis_port"
@@ -81,9 +71,9 @@ case "$cmd" in
   stop)
     if alive "$mdir/m.pid"; then
       mariadb-admin --no-defaults --socket="$sock" -uroot shutdown >/dev/null 2>&1 || true
-      stop_pid "$mdir/m.pid"
+      stop_pidfile "$mdir/m.pid"
     fi
-    stop_pid "$rdir/redis.pid"
+    stop_pidfile "$rdir/redis.pid"
     ;;
   status)
     alive "$mdir/m.pid" && echo "mariadb running (pid $(cat "$mdir/m.pid"))" || echo "mariadb stopped"

@@ -15,8 +15,8 @@
 #include "pkg/resp/client.hpp"
 #include "pkg/resp/test_redis.hpp"
 #include "pkg/web/server.hpp"
-#include "pkg/web/test_conn.hpp"
 #include "pkg/web/testing.hpp"
+#include "test/support/test_conn.hpp"
 
 namespace orvex::middleware {
 namespace {

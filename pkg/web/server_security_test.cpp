@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/web/server.hpp"
-#include "pkg/web/test_conn.hpp"
+#include "test/support/test_conn.hpp"
 
 namespace orvex::web {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "pkg/web/blocking.hpp"
-#include "pkg/web/test_conn.hpp"
 #include "pkg/web/test_gate.hpp"
+#include "test/support/test_conn.hpp"
 
 namespace orvex::web {
 namespace {

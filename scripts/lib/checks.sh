@@ -1,5 +1,6 @@
 # Shared by check-deb.sh and check-image.sh (sourced): the local test services, a scratch
-# database, free ports, and the account round trip through a running server.
+# database, and the account round trip through a running server. Ports and processes: proc.sh.
+source "$(dirname "${BASH_SOURCE[0]}")/proc.sh"
 
 say() { echo "== $*"; }
 die() { echo "FAIL: $*" >&2; exit 1; }
@@ -27,16 +28,6 @@ db_create() {
   db_root "$1" <"$2"
 }
 db_drop() { db_root -e "DROP DATABASE IF EXISTS \`$1\`;" 2>/dev/null || true; }
-
-# A loopback port nobody listens on.
-free_port() {
-  local p
-  for _ in $(seq 1 50); do
-    p=$((20000 + RANDOM % 12000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  die "no free port"
-}
 
 # wait_http PORT PID: until /health answers 200, or the process is gone (status 1).
 wait_http() {
@@ -66,10 +57,4 @@ account_round_trip() {
   size=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/swagger/swagger-ui-bundle.js")
   [ "${size%% *}" = 200 ] && [ "${size#* }" -gt 0 ] || die "/swagger/swagger-ui-bundle.js: $size"
   echo "   /swagger/swagger-ui-bundle.js: $size bytes"
-}
-
-# to_dotted NAME=VALUE: ORVEX_DATABASE_PASSWORD=x -> ORVEX_DATABASE.PASSWORD=x (keys have no "_").
-to_dotted() {
-  local name=${1%%=*}
-  echo "ORVEX_$(echo "${name#ORVEX_}" | tr _ .)=${1#*=}"
 }

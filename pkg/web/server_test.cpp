@@ -17,7 +17,7 @@
 
 #include "pkg/web/blocking.hpp"
 #include "pkg/web/test_conn.hpp"
-#include "pkg/web/test_gate.hpp"
+#include "test/support/gate.hpp"
 
 namespace orvex::web {
 namespace {
@@ -409,7 +409,7 @@ TEST(ServerOwnAnswerTest, TheHookSeesEveryAnswerBelowTheRouter) {
   }
 }
 
-using testing::Gate;
+using orvex::testing::Gate;
 
 TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   using namespace std::chrono_literals;

@@ -34,6 +34,7 @@
 
 #include "pkg/json/value.hpp"
 #include "pkg/text/ascii.hpp"
+#include "pkg/web/context_levers.hpp"
 #include "pkg/web/debug.hpp"
 
 namespace orvex::web {
@@ -607,7 +608,7 @@ asio::awaitable<void> Server::Impl::Refuse(beast::tcp_stream& stream, Response a
                                            const Reading& reading, const std::string& peer, Context& ctx, bool also) {
   if (own_answer && !also) {
     const auto& m = parser.get();
-    Request req = ctx.TakeRequest();
+    Request req = ContextLevers::TakeRequest(ctx);
     req.headers.clear();
     req.body.clear();
     req.peer.assign(peer);
@@ -625,8 +626,8 @@ asio::awaitable<void> Server::Impl::Refuse(beast::tcp_stream& stream, Response a
       req.path = "-";
       req.raw_query.clear();
     }
-    ctx.Reset(std::move(req), &router);
-    ctx.MutableResp() = answer;
+    ContextLevers::Reset(ctx, std::move(req), &router);
+    ContextLevers::MutableResp(ctx) = answer;
     auto took = reading.first_byte ? Clock::now() - *reading.first_byte : Clock::duration::zero();
     try {
       own_answer(ctx, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
@@ -650,7 +651,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     ~Unlist() { shard.live.erase(live); }
   } unlist{shard, &live};
   Context ctx;  // reused for every request of this connection
-  ctx.SetOnServerThread(true);
+  ContextLevers::SetOnServerThread(ctx, true);
   std::string out;  // the answer's bytes, likewise
   bool first = true;
 
@@ -709,7 +710,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     auto& m = parser.get();
     // Filled into the previous request's strings and header list: most requests of a connection
     // look alike, so this mostly copies bytes instead of allocating.
-    Request req = ctx.TakeRequest();
+    Request req = ContextLevers::TakeRequest(ctx);
     req.method.assign(m.method_string());
     req.target.assign(m.target());
     req.version = m.version();
@@ -729,14 +730,14 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
     req.peer.assign(peer);
     bool keep_alive = m.keep_alive();
     if ((req.version >= 11 && hosts == 0) || hosts > 1 || !SplitTarget(req)) {
-      ctx.Reset(std::move(req), &router);  // handed back: Refuse reuses its buffers
+      ContextLevers::Reset(ctx, std::move(req), &router);  // handed back: Refuse reuses its buffers
       co_await Refuse(stream, PlainAnswer(400, "400 Bad Request"), parser, reading, peer, ctx, also);
       co_return;
     }
     bool head = req.method == "HEAD";
     unsigned version = req.version;
 
-    ctx.Reset(std::move(req), &router);
+    ContextLevers::Reset(ctx, std::move(req), &router);
     try {
       if (also)
         co_await also_handler(ctx);
@@ -744,7 +745,7 @@ asio::awaitable<void> Server::Impl::Session(tcp::socket sock, Shard& shard, bool
         co_await router.Dispatch(ctx);
     } catch (...) {
       // Dispatch answers failures of the steps itself; this is the last line of defence.
-      auto& r = ctx.MutableResp();
+      auto& r = ContextLevers::MutableResp(ctx);
       if (!r.written) {
         r.status = 500;
         r.body.clear();

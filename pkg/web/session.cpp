@@ -14,9 +14,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "pkg/text/ascii.hpp"
 #include "pkg/web/context_levers.hpp"

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/web/test_gate.hpp"
 #include "pkg/web/testing.hpp"
+#include "test/support/gate.hpp"
 
 namespace orvex::web {
 namespace {

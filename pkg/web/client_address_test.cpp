@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/web/context_levers.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/testing.hpp"
 
@@ -10,7 +11,7 @@ std::string AddressOf(std::string peer, std::vector<Header> headers, const std::
   auto proxies = TrustedProxies::Parse(trusted);
   EXPECT_TRUE(proxies);
   Context c;
-  c.Reset(NewRequest("GET", "/", std::move(headers), "", std::move(peer)), nullptr);
+  ContextLevers::Reset(c, NewRequest("GET", "/", std::move(headers), "", std::move(peer)), nullptr);
   return ClientAddress(c.Peer(), c, *proxies);
 }
 

@@ -26,6 +26,7 @@ using Step = std::function<Task<void>(Context&)>;
 using Chain = std::vector<Step>;
 
 class Router;
+struct ContextLevers;
 
 // A typed name in the per-request store: the writer and the readers of a value agree on its type
 // because they share one Key. `name` is the entry's name in the store.
@@ -73,12 +74,6 @@ class Context {
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
-  // Prepares the context for a new request (pooled reuse).
-  void Reset(Request req, const Router* router);
-  // The current request, moved out so that its buffers serve the next one; nothing may read the
-  // request through the context afterwards, until Reset.
-  Request TakeRequest() { return std::move(req_); }
-
   // ---- request
   std::string_view Method() const { return req_.method; }
   std::string_view Path() const { return req_.path; }
@@ -120,7 +115,6 @@ class Context {
   // Commits the status and headers with an empty body (ignored when already written).
   void WriteHeaderNow();
   const Response& Resp() const { return resp_; }
-  Response& MutableResp() { return resp_; }
 
   // ---- chain
   // Runs the rest of the chain; returns when it has finished or was aborted.
@@ -161,19 +155,16 @@ class Context {
   // contexts of its connections: that thread alone runs the executor, so state kept per executor
   // needs no lock there. Kept across Reset: it belongs to where the context lives.
   bool OnServerThread() const { return on_server_thread_; }
-  void SetOnServerThread(bool on) { on_server_thread_ = on; }
 
-  // Used by the router when dispatching.
-  void SetChain(const Chain* chain) {
-    chain_ = chain;
-    index_ = -1;
-  }
-  std::vector<std::pair<std::string, std::string>>& MutableParams() { return params_; }
   // The matched route's path as registered ("/api/admin/users/:id"); "" when none matched.
   std::string_view RoutePath() const { return route_path_; }
-  void SetRoutePath(std::string_view path) { route_path_ = path; }
 
  private:
+  // What the server and the router set on a context lies outside the steps' view.
+  friend struct ContextLevers;
+  // Prepares the context for a new request (pooled reuse).
+  void Reset(Request req, const Router* router);
+
   Request req_;
   Response resp_;
   const Router* router_ = nullptr;

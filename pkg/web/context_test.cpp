@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pkg/web/blocking.hpp"
+#include "pkg/web/context_levers.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/testing.hpp"
 
@@ -15,6 +16,40 @@ namespace {
 Response RunOne(Step handler, Request req = NewRequest("GET", "/")) {
   return RunChain({std::move(handler)}, std::move(req));
 }
+
+// A step sees the request and builds the answer; preparing the context, the chain, the
+// parameters and the server's own answer are the server's and the router's alone.
+template <class C>
+concept StepCanPrepare = requires(C& c) {
+  c.Reset(Request{}, nullptr);
+};
+template <class C>
+concept StepCanTakeRequest = requires(C& c) {
+  c.TakeRequest();
+};
+template <class C>
+concept StepCanSetChain = requires(C& c, const Chain* chain) {
+  c.SetChain(chain);
+};
+template <class C>
+concept StepCanRewriteParams = requires(C& c) {
+  c.MutableParams();
+};
+template <class C>
+concept StepCanReplaceAnswer = requires(C& c) {
+  c.MutableResp();
+};
+template <class C>
+concept StepCanMoveThreads = requires(C& c) {
+  c.SetOnServerThread(true);
+};
+template <class C>
+concept StepCanSetRoutePath = requires(C& c) {
+  c.SetRoutePath("/");
+};
+static_assert(!StepCanPrepare<Context> && !StepCanTakeRequest<Context> && !StepCanSetChain<Context> &&
+              !StepCanRewriteParams<Context> && !StepCanReplaceAnswer<Context> && !StepCanMoveThreads<Context> &&
+              !StepCanSetRoutePath<Context>);
 
 TEST(ContextJSONTest, EnvelopeRendering) {
   Response resp = RunOne([](Context& c) -> Task<void> {
@@ -143,7 +178,7 @@ TEST(RequestTest, TypedKeysReadOnlyTheirOwnType) {
   constexpr Key<uint64_t> kID{"user_id"};
   constexpr Key<std::string> kName{"user_id"};  // same name, another type
   Context c;
-  c.Reset(NewRequest("GET", "/"), nullptr);
+  ContextLevers::Reset(c, NewRequest("GET", "/"), nullptr);
   EXPECT_EQ(c.Value(kID), nullptr);
   c.Set(kID, uint64_t{7});
   ASSERT_NE(c.Value(kID), nullptr);
@@ -155,14 +190,14 @@ TEST(RequestTest, TypedKeysReadOnlyTheirOwnType) {
 
 TEST(RequestTest, ResetClearsEverythingOfThePreviousRequest) {
   Context c;
-  c.Reset(NewRequest("GET", "/a"), nullptr);
+  ContextLevers::Reset(c, NewRequest("GET", "/a"), nullptr);
   c.Set("k", 1);
   c.Error("e");
   c.SetHeader("X", "1");
   c.JSON(500, json::Object{});
   c.Abort();
-  c.MutableParams().emplace_back("id", "1");
-  c.Reset(NewRequest("GET", "/b"), nullptr);
+  ContextLevers::MutableParams(c).emplace_back("id", "1");
+  ContextLevers::Reset(c, NewRequest("GET", "/b"), nullptr);
   EXPECT_EQ(c.Path(), "/b");
   EXPECT_EQ(c.Get("k"), nullptr);
   EXPECT_TRUE(c.Errors().empty());

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "pkg/applog/applog.hpp"
+#include "pkg/web/context_levers.hpp"
 #include "pkg/web/debug.hpp"
 #include "pkg/web/path.hpp"
 #include "pkg/web/recovery.hpp"
@@ -309,13 +310,13 @@ Task<void> Router::Dispatch(Context& c) const {
   Observation seen(impl_->observer, c);
   std::string_view method = c.Method();
   std::string_view path = c.Path();
-  Params& params = c.MutableParams();
+  Params& params = ContextLevers::MutableParams(c);
   params.clear();
   if (auto tree = impl_->trees.find(method); tree != impl_->trees.end()) {
     if (const Route* r = MatchPath(tree->second, path, params)) {
       seen.route = r->index;
-      c.SetChain(&r->chain);
-      c.SetRoutePath(r->path);
+      ContextLevers::SetChain(c, &r->chain);
+      ContextLevers::SetRoutePath(c, r->path);
       co_await RunGuarded(c);
       co_return;
     }
@@ -335,7 +336,7 @@ Task<void> Router::Dispatch(Context& c) const {
     }
   }
   c.SetStatus(404);
-  c.SetChain(&impl_->no_route_chain);
+  ContextLevers::SetChain(c, &impl_->no_route_chain);
   co_await RunGuarded(c);
 }
 

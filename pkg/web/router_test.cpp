@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "pkg/web/context_levers.hpp"
 #include "pkg/web/path.hpp"
 #include "pkg/web/testing.hpp"
 
@@ -34,7 +35,7 @@ class RouterTest : public ::testing::Test {
     auto answer = [](std::string name) {
       return [name](Context& c) -> Task<void> {
         json::Object o{{"route", name}};
-        for (const auto& [k, v] : c.MutableParams()) o[k] = v;
+        for (const auto& [k, v] : ContextLevers::MutableParams(c)) o[k] = v;
         c.JSON(200, o);
         co_return;
       };

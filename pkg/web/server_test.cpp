@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "pkg/web/blocking.hpp"
-#include "pkg/web/test_gate.hpp"
+#include "test/support/gate.hpp"
 #include "test/support/test_conn.hpp"
 
 namespace orvex::web {
@@ -409,7 +409,7 @@ TEST(ServerOwnAnswerTest, TheHookSeesEveryAnswerBelowTheRouter) {
   }
 }
 
-using testing::Gate;
+using orvex::testing::Gate;
 
 TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   using namespace std::chrono_literals;

@@ -4,6 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
+#include "pkg/web/context_levers.hpp"
 namespace orvex::web {
 
 namespace asio = boost::asio;
@@ -32,7 +33,7 @@ Response Serve(const Router& r, Request req, const std::function<void(const Cont
   if (req.path.empty() && !req.target.empty() && !SplitTarget(req))
     throw std::invalid_argument("not a request target: " + req.target);
   Context c;
-  c.Reset(std::move(req), &r);
+  ContextLevers::Reset(c, std::move(req), &r);
   RunTask([&]() -> Task<void> { return r.Dispatch(c); });
   if (inspect) inspect(c);
   return c.Resp();
@@ -42,8 +43,8 @@ Response RunChain(Chain chain, Request req, const Router* r, const std::function
   if (req.path.empty() && !req.target.empty() && !SplitTarget(req))
     throw std::invalid_argument("not a request target: " + req.target);
   Context c;
-  c.Reset(std::move(req), r);
-  c.SetChain(&chain);
+  ContextLevers::Reset(c, std::move(req), r);
+  ContextLevers::SetChain(c, &chain);
   RunTask([&]() -> Task<void> {
     co_await c.Next();
     if (!c.Written()) c.WriteHeaderNow();

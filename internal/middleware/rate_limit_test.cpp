@@ -13,10 +13,10 @@
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/resp/client.hpp"
-#include "pkg/resp/test_redis.hpp"
 #include "pkg/web/server.hpp"
 #include "pkg/web/testing.hpp"
 #include "test/support/test_conn.hpp"
+#include "test/support/test_redis.hpp"
 
 namespace orvex::middleware {
 namespace {

@@ -117,9 +117,8 @@ class Client {
   const Options& GetOptions() const;
   PoolStats Stats();  // blocking, for tests and diagnostics
 
-  struct Impl;
-
  private:
+  struct Impl;  // pool.hpp
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -24,7 +24,7 @@
 #include <thread>
 
 #include "pkg/resp/cluster.hpp"
-#include "pkg/resp/test_redis.hpp"
+#include "test/support/test_redis.hpp"
 
 namespace orvex::resp {
 namespace {

@@ -79,9 +79,8 @@ class Cluster final : public Commands {
   // Reads of the map so far.
   int64_t Refreshes() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Cluster(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <map>
 
-#include "pkg/resp/test_redis.hpp"
 #include "test/faults/faults.hpp"
+#include "test/support/test_redis.hpp"
 
 namespace f = orvex::faults;
 namespace t = orvex::testing;

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "pkg/resp/client.hpp"
-#include "pkg/resp/test_redis.hpp"
 #include "pkg/web/testing.hpp"
+#include "test/support/test_redis.hpp"
 
 namespace orvex::session {
 namespace {

@@ -106,7 +106,8 @@ errors::Status Client::Close() {
     shared->closed = true;
     std::lock_guard lock(shared->mu);
     shared->start_redial = nullptr;
-    for (auto& [svc, ex] : shared->homes) asio::post(ex, [svc, shared] { svc->CloseFor(shared.get()); });
+    // The capture is named: clang 14 can't capture a structured binding.
+    for (auto& [svc, ex] : shared->homes) asio::post(ex, [service = svc, shared] { service->CloseFor(shared.get()); });
   }
   impl->guard.reset();
   if (impl->thread.joinable()) impl->thread.join();

@@ -6,10 +6,10 @@
 #include "internal/middleware/auth.hpp"
 #include "internal/response/envelope.hpp"
 #include "internal/session/session.hpp"
+#include "pkg/async/blocking.hpp"
 #include "pkg/json/decode.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/validate/validate.hpp"
-#include "pkg/web/blocking.hpp"
 
 namespace orvex::handler {
 
@@ -115,7 +115,7 @@ errors::Result<service::ProfileChanges> DecodeProfile(std::string_view body) {
 template <class F>
 web::Task<std::invoke_result_t<F>> Blocking(F f) {
   std::optional<std::invoke_result_t<F>> out;
-  co_await web::RunBlocking([&] { out.emplace(f()); });
+  co_await async::RunBlocking([&] { out.emplace(f()); });
   co_return std::move(*out);
 }
 

@@ -7,12 +7,12 @@
 #include <optional>
 #include <thread>
 
+#include "pkg/async/blocking.hpp"
+#include "pkg/async/testing.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/sql/sql.hpp"
-#include "pkg/web/blocking.hpp"
-#include "pkg/web/testing.hpp"
 #include "test/support/e2e.hpp"
 
 namespace orvex::service {
@@ -24,9 +24,9 @@ using orvex::testing::Env;
 
 // The result of an awaited service call, run to completion on a private io_context.
 template <class T>
-T Await(web::Task<T> task) {
+T Await(async::Task<T> task) {
   std::optional<T> out;
-  web::RunTask([&]() -> web::Task<void> { out.emplace(co_await std::move(task)); });
+  async::RunTask([&]() -> async::Task<void> { out.emplace(co_await std::move(task)); });
   return std::move(*out);
 }
 
@@ -150,9 +150,9 @@ TEST_F(UserServiceTest, UnknownNameRunsOnePasswordCheck) {
   MustRegister("known");
   auto verified = [] { return crypto::BcryptSeconds().At(1).Read().count; };  // op="verify"
   for (const char* name : {"known", "nobody"}) {
-    const uint64_t jobs = web::HashingJobsStarted(), checks = verified();
+    const uint64_t jobs = async::HashingJobsStarted(), checks = verified();
     EXPECT_EQ(LoginError(name, "wrong-pw"), "用户名或密码错误");
-    EXPECT_EQ(web::HashingJobsStarted() - jobs, 1u) << name;
+    EXPECT_EQ(async::HashingJobsStarted() - jobs, 1u) << name;
     EXPECT_EQ(verified() - checks, 1u) << name;
   }
 }

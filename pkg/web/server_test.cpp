@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/web/blocking.hpp"
+#include "pkg/async/blocking.hpp"
 #include "pkg/web/test_conn.hpp"
-#include "pkg/web/test_gate.hpp"
+#include "test/support/gate.hpp"
 
 namespace orvex::web {
 namespace {
@@ -409,7 +409,7 @@ TEST(ServerOwnAnswerTest, TheHookSeesEveryAnswerBelowTheRouter) {
   }
 }
 
-using testing::Gate;
+using orvex::testing::Gate;
 
 TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   using namespace std::chrono_literals;
@@ -426,7 +426,7 @@ TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   r.GET(
       "/slow",
       [&gate](Context& c) -> Task<void> {
-        co_await RunBlocking([&gate] { gate.Pass(); });
+        co_await async::RunBlocking([&gate] { gate.Pass(); });
         c.JSON(200, json::Object{{"message", "done"}});
       },
       "slow");
@@ -497,7 +497,7 @@ TEST(ServerListenAlsoTest, OutsideTheRouterAndTheDrain) {
   r.GET(
       "/slow",
       [&gate](Context& c) -> Task<void> {
-        co_await RunBlocking([&gate] { gate.Pass(); });
+        co_await async::RunBlocking([&gate] { gate.Pass(); });
         c.JSON(200, json::Object{{"message", "done"}});
       },
       "slow");

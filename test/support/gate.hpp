@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace orvex::web::testing {
+namespace orvex::testing {
 
 class Gate {
  public:
@@ -30,4 +30,4 @@ class Gate {
   std::atomic<int> entered_{0};
 };
 
-}  // namespace orvex::web::testing
+}  // namespace orvex::testing

@@ -113,37 +113,6 @@ class userService final : public UserService {
     co_return LoginResponse{user->ToResponse(), std::move(*token)};
   }
 
-  Result<UserResponse> GetProfile(uint64_t id) override {
-    auto user = lookup(id);
-    if (!user) return std::unexpected(user.error());
-    return user->ToResponse();
-  }
-
-  async::Task<Result<UserResponse>> GetProfileAsync(uint64_t id) override {
-    auto user = Found(co_await userRepository->GetByIDAsync(id));
-    if (!user) co_return std::unexpected(user.error());
-    co_return user->ToResponse();
-  }
-
-  Result<UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) override {
-    auto user = lookup(id);
-    if (!user) return std::unexpected(user.error());
-
-    // Only a text "name" is a change; the endpoint refuses any other kind before calling here.
-    // Every other key ("status" included) is ignored: status changes only through the admin.
-    auto it = changes.find("name");
-    const boost::json::string* name = it != changes.end() ? it->second.if_string() : nullptr;
-    if (name != nullptr && std::string_view(*name) != user->Name) {
-      auto exists = userRepository->ExistsByName(*name);
-      if (!exists) return WrapFail("检查用户名失败", exists.error());
-      if (*exists) return Fail("用户名已存在");
-    }
-    if (name != nullptr) user->Name = std::string(*name);
-
-    if (auto st = userRepository->Update(*user); !st) return WrapFail("更新用户信息失败", st.error());
-    return user->ToResponse();
-  }
-
   async::Task<Status> ChangePassword(uint64_t id, std::string old_password, std::string new_password) override {
     auto user = co_await On(async::RunBlocking, [&] { return lookup(id); });
     if (!user) co_return std::unexpected(user.error());
@@ -170,7 +139,52 @@ class userService final : public UserService {
     co_return co_await sessions.revocations->Revoke(id);
   }
 
-  Result<UserPage> GetUserList(int64_t offset, int64_t limit) override {
+  // The hot read: on the calling I/O thread where the repository can look the account up there.
+  async::Task<Result<UserResponse>> GetProfile(uint64_t id) override {
+    auto user = Found(co_await userRepository->GetByIDAsync(id));
+    if (!user) co_return std::unexpected(user.error());
+    co_return user->ToResponse();
+  }
+
+  // The calls below are whole on the blocking threads. Not coroutines themselves: On's frame
+  // holds the arguments.
+  async::Task<Result<UserResponse>> UpdateProfile(uint64_t id, ProfileChanges changes) override {
+    return On(async::RunBlocking, [this, id, changes = std::move(changes)] { return updateProfile(id, changes); });
+  }
+
+  async::Task<Result<UserPage>> GetUserList(int64_t offset, int64_t limit) override {
+    return On(async::RunBlocking, [this, offset, limit] { return userList(offset, limit); });
+  }
+
+  async::Task<Status> DeleteUser(uint64_t id) override {
+    return On(async::RunBlocking, [this, id] { return deleteUser(id); });
+  }
+
+  async::Task<Status> UpdateUserStatus(uint64_t id, int64_t status) override {
+    return On(async::RunBlocking, [this, id, status] { return updateUserStatus(id, status); });
+  }
+
+ private:
+  Result<UserResponse> updateProfile(uint64_t id, const ProfileChanges& changes) {
+    auto user = lookup(id);
+    if (!user) return std::unexpected(user.error());
+
+    // Only a text "name" is a change; the endpoint refuses any other kind before calling here.
+    // Every other key ("status" included) is ignored: status changes only through the admin.
+    auto it = changes.find("name");
+    const boost::json::string* name = it != changes.end() ? it->second.if_string() : nullptr;
+    if (name != nullptr && std::string_view(*name) != user->Name) {
+      auto exists = userRepository->ExistsByName(*name);
+      if (!exists) return WrapFail("检查用户名失败", exists.error());
+      if (*exists) return Fail("用户名已存在");
+    }
+    if (name != nullptr) user->Name = std::string(*name);
+
+    if (auto st = userRepository->Update(*user); !st) return WrapFail("更新用户信息失败", st.error());
+    return user->ToResponse();
+  }
+
+  Result<UserPage> userList(int64_t offset, int64_t limit) {
     auto page = userRepository->List(offset, limit);
     if (!page) return WrapFail("获取用户列表失败", page.error());
     UserPage out;
@@ -180,14 +194,14 @@ class userService final : public UserService {
     return out;
   }
 
-  Status DeleteUser(uint64_t id) override {
+  Status deleteUser(uint64_t id) {
     if (auto user = lookup(id); !user) return std::unexpected(user.error());
     if (auto st = revokeBlocking(id); !st) return st;
     if (auto st = userRepository->Delete(id); !st) return WrapFail("删除用户失败", st.error());
     return revokeBlocking(id);
   }
 
-  Status UpdateUserStatus(uint64_t id, int64_t status) override {
+  Status updateUserStatus(uint64_t id, int64_t status) {
     if (auto user = lookup(id); !user) return std::unexpected(user.error());
     // Re-enabling revokes nothing and brings nothing back: generations only rise.
     const bool disables = status != model::kStatusActive;
@@ -198,7 +212,6 @@ class userService final : public UserService {
     return disables ? revokeBlocking(id) : Status{};
   }
 
- private:
   // The first step of every operation on one account.
   Result<User> lookup(uint64_t id) { return Found(userRepository->GetByID(id)); }
 

@@ -1,5 +1,6 @@
 #pragma once
-// The pools under their HTTP-side names; they live in pkg/async, which code below pkg/web uses.
+// The pools under their HTTP-side names, for code written before they moved to pkg/async; new
+// code includes pkg/async/blocking.hpp, and code below pkg/web must.
 #include "pkg/async/blocking.hpp"
 
 namespace orvex::web {

@@ -18,12 +18,12 @@
 #include "internal/middleware/logger.hpp"
 #include "internal/ops/operations.hpp"
 #include "pkg/applog/applog.hpp"
+#include "pkg/async/blocking.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
 #include "pkg/flag/flag.hpp"
-#include "pkg/web/blocking.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/server.hpp"
 
@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
   (void)cache::CloseRedis();
   (void)database::CloseDatabase();
   server->Stop();
-  if (!web::StopBlocking(kAbandonedWorkWait)) {
+  if (!async::StopBlocking(kAbandonedWorkWait)) {
     // A call that does not return (a database that stopped answering) can't be joined, and
     // the objects it uses must not be destroyed under it: end without destroying anything.
     std::fflush(nullptr);

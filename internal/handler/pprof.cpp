@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/web/blocking.hpp"
+#include "pkg/async/blocking.hpp"
 
 namespace orvex::handler {
 namespace {
@@ -166,7 +166,7 @@ web::Task<void> profileStep(web::Context& c) {
     co_return;
   }
   std::string data, failure;
-  co_await web::RunBlocking([&] {
+  co_await async::RunBlocking([&] {
     char path[] = "/tmp/orvex-cpu-XXXXXX";
     int fd = ::mkstemp(path);
     if (fd < 0) {
@@ -244,7 +244,7 @@ web::Task<void> traceStep(web::Context& c) {
     ~Release() { tracing = false; }
   } release;
   std::string report;
-  co_await web::RunBlocking([&] {
+  co_await async::RunBlocking([&] {
     struct Row {
       std::string name;
       std::map<char, int> states;

@@ -1,7 +1,6 @@
 #include "internal/handler/user_handler.hpp"
 
 #include <limits>
-#include <type_traits>
 
 #include "internal/middleware/auth.hpp"
 #include "internal/response/envelope.hpp"
@@ -9,7 +8,6 @@
 #include "pkg/json/decode.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/validate/validate.hpp"
-#include "pkg/web/blocking.hpp"
 
 namespace orvex::handler {
 
@@ -111,14 +109,6 @@ errors::Result<service::ProfileChanges> DecodeProfile(std::string_view body) {
   return changes;
 }
 
-// Runs a blocking service call off the I/O threads and hands back its result.
-template <class F>
-web::Task<std::invoke_result_t<F>> Blocking(F f) {
-  std::optional<std::invoke_result_t<F>> out;
-  co_await web::RunBlocking([&] { out.emplace(f()); });
-  co_return std::move(*out);
-}
-
 }  // namespace
 
 int64_t ParseQueryInt(std::string_view s) {
@@ -215,7 +205,7 @@ web::Task<void> UserHandler::GetProfile(web::Context& c) {
     Answer(c, 401, "未认证");
     co_return;
   }
-  auto res = co_await userService->GetProfileAsync(*id);
+  auto res = co_await userService->GetProfile(*id);
   if (!res) {
     Answer(c, 500, res.error().Message());
     co_return;
@@ -234,7 +224,7 @@ web::Task<void> UserHandler::UpdateProfile(web::Context& c) {
     AnswerBadBody(c, changes.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->UpdateProfile(*id, *changes); });
+  auto res = co_await userService->UpdateProfile(*id, std::move(*changes));
   if (!res) {
     Answer(c, 400, res.error().Message());
     co_return;
@@ -263,7 +253,7 @@ web::Task<void> UserHandler::ChangePassword(web::Context& c) {
 
 web::Task<void> UserHandler::GetUserList(web::Context& c) {
   Paging p = PagingFrom(c.Query("page"), c.Query("limit"));
-  auto res = co_await Blocking([&] { return userService->GetUserList(p.offset, p.limit); });
+  auto res = co_await userService->GetUserList(p.offset, p.limit);
   if (!res) {
     Answer(c, 500, res.error().Message());
     co_return;
@@ -282,7 +272,7 @@ web::Task<void> UserHandler::DeleteUser(web::Context& c) {
     Answer(c, 400, "无效的用户ID");
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->DeleteUser(*id); });
+  auto res = co_await userService->DeleteUser(*id);
   if (!res) {
     AnswerServiceError(c, 400, res.error());
     co_return;
@@ -301,7 +291,7 @@ web::Task<void> UserHandler::UpdateUserStatus(web::Context& c) {
     AnswerBadBody(c, st.error());
     co_return;
   }
-  auto res = co_await Blocking([&] { return userService->UpdateUserStatus(*id, *status); });
+  auto res = co_await userService->UpdateUserStatus(*id, *status);
   if (!res) {
     AnswerServiceError(c, 400, res.error());
     co_return;

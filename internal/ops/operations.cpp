@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "internal/middleware/rate_limit.hpp"
+#include "pkg/async/blocking.hpp"
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/json/value.hpp"
 #include "pkg/metrics/process.hpp"
 #include "pkg/resp/commands.hpp"
 #include "pkg/sql/sql.hpp"
-#include "pkg/web/blocking.hpp"
 
 namespace orvex::ops {
 
@@ -210,7 +210,7 @@ web::Task<void> Operations::Serve(web::Context& c) const {
   // wait for a connection, and that is exactly when these must answer.
   if (path == "/metrics") {
     std::string text;
-    co_await web::RunMonitoring([&] { text = Scrape(); });
+    co_await async::RunMonitoring([&] { text = Scrape(); });
     c.Data(200, metrics::kContentType, std::move(text));
     co_return;
   }
@@ -220,7 +220,7 @@ web::Task<void> Operations::Serve(web::Context& c) const {
     co_return;
   }
   Readiness::Verdict v;
-  co_await web::RunMonitoring([&] { v = readiness_->Check(); });
+  co_await async::RunMonitoring([&] { v = readiness_->Check(); });
   last_ready_.store(v.ready ? 1 : 0, std::memory_order_relaxed);
   json::Object checks;
   for (auto& [name, result] : v.results) checks[name] = result;

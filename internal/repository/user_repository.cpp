@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "pkg/async/blocking.hpp"
 #include "pkg/sql/sql.hpp"
-#include "pkg/web/blocking.hpp"
 
 namespace orvex::repository {
 
@@ -88,7 +88,7 @@ errors::Result<User> FirstUser(const errors::Result<sql::Rows>& rows) {
   return u;
 }
 
-boost::asio::awaitable<errors::Result<User>> FirstUserOf(boost::asio::awaitable<errors::Result<sql::Rows>> rows) {
+async::Task<errors::Result<User>> FirstUserOf(async::Task<errors::Result<sql::Rows>> rows) {
   co_return FirstUser(co_await std::move(rows));
 }
 
@@ -127,14 +127,14 @@ constexpr std::string_view kByID = "SELECT * FROM `user` WHERE (id = ?) ORDER BY
 
 errors::Result<User> userRepository::GetByID(uint64_t id) { return FirstUser(db_->Query(kByID, {id})); }
 
-boost::asio::awaitable<errors::Result<User>> UserRepository::GetByIDAsync(uint64_t id) {
+async::Task<errors::Result<User>> UserRepository::GetByIDAsync(uint64_t id) {
   std::optional<errors::Result<User>> out;
-  co_await web::RunBlocking([&] { out.emplace(GetByID(id)); });
+  co_await async::RunBlocking([&] { out.emplace(GetByID(id)); });
   co_return std::move(*out);
 }
 
 // Not a coroutine itself: GCC can't build one that takes the default source location.
-boost::asio::awaitable<errors::Result<User>> userRepository::GetByIDAsync(uint64_t id) {
+async::Task<errors::Result<User>> userRepository::GetByIDAsync(uint64_t id) {
   return FirstUserOf(db_->QueryAsync(kByID, {id}));
 }
 

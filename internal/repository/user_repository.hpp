@@ -1,13 +1,13 @@
 #pragma once
 // The only code that reads and writes table `user`. Blocking but for GetByIDAsync: call it off
 // the I/O threads.
-#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "internal/model/user.hpp"
+#include "pkg/async/task.hpp"
 #include "pkg/errors/errors.hpp"
 
 namespace orvex::sql {
@@ -34,7 +34,7 @@ class UserRepository {
   virtual errors::Result<model::User> GetByID(uint64_t id) = 0;
   // GetByID for a coroutine on an I/O thread, which it never blocks. Unless overridden,
   // GetByID on the blocking pool.
-  virtual boost::asio::awaitable<errors::Result<model::User>> GetByIDAsync(uint64_t id);
+  virtual async::Task<errors::Result<model::User>> GetByIDAsync(uint64_t id);
   virtual errors::Result<model::User> GetByName(std::string_view name) = 0;
   virtual errors::Status Update(model::User& user) = 0;
   virtual errors::Status Delete(uint64_t id) = 0;
@@ -50,7 +50,7 @@ class userRepository final : public UserRepository {
   errors::Status Create(model::User& user) override;
   errors::Status Insert(model::User& user) override;
   errors::Result<model::User> GetByID(uint64_t id) override;
-  boost::asio::awaitable<errors::Result<model::User>> GetByIDAsync(uint64_t id) override;
+  async::Task<errors::Result<model::User>> GetByIDAsync(uint64_t id) override;
   errors::Result<model::User> GetByName(std::string_view name) override;
   errors::Status Update(model::User& user) override;
   errors::Status Delete(uint64_t id) override;

@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "internal/session/session.hpp"
+#include "pkg/async/blocking.hpp"
 #include "pkg/auth/jwt.hpp"
-#include "pkg/web/blocking.hpp"
 
 namespace orvex::service {
 
@@ -23,10 +23,10 @@ using model::UserResponse;
 // What bcrypt reads of a password.
 constexpr size_t kBcryptMaxBytes = 72;
 
-// Runs f on the threads of `run` (web::RunBlocking for statements, web::RunHashing for bcrypt)
+// Runs f on the threads of `run` (async::RunBlocking for statements, async::RunHashing for bcrypt)
 // and hands back its result.
 template <class F>
-web::Task<std::invoke_result_t<F>> On(web::Task<void> (*run)(std::function<void()>), F f) {
+async::Task<std::invoke_result_t<F>> On(async::Task<void> (*run)(std::function<void()>), F f) {
   std::optional<std::invoke_result_t<F>> out;
   co_await run([&] { out.emplace(f()); });
   co_return std::move(*out);
@@ -48,8 +48,8 @@ class userService final : public UserService {
     User::PrepareCheckOfNoUser();
   }
 
-  web::Task<Result<LoginResponse>> Register(model::UserRegisterRequest req) override {
-    auto exists = co_await On(web::RunBlocking, [&] { return userRepository->ExistsByName(req.Name); });
+  async::Task<Result<LoginResponse>> Register(model::UserRegisterRequest req) override {
+    auto exists = co_await On(async::RunBlocking, [&] { return userRepository->ExistsByName(req.Name); });
     if (!exists) co_return WrapFail("检查用户名失败", exists.error());
     if (*exists) co_return Fail("用户名已存在");
 
@@ -58,8 +58,8 @@ class userService final : public UserService {
     user.Password = req.Password;
     user.Status = model::kStatusActive;
     // Hashed before the transaction, as Create does, but on the hashing threads.
-    auto st = co_await On(web::RunHashing, [&] { return user.BeforeCreate(); });
-    if (st) st = co_await On(web::RunBlocking, [&] { return userRepository->Insert(user); });
+    auto st = co_await On(async::RunHashing, [&] { return user.BeforeCreate(); });
+    if (st) st = co_await On(async::RunBlocking, [&] { return userRepository->Insert(user); });
     if (!st) co_return WrapFail("创建用户失败", st.error());
 
     // A failure here leaves the new account stored; it can still log in. A reused ID (an
@@ -75,8 +75,8 @@ class userService final : public UserService {
     co_return LoginResponse{user.ToResponse(), std::move(*token)};
   }
 
-  web::Task<Result<LoginResponse>> Login(model::UserLoginRequest req) override {
-    auto user = co_await On(web::RunBlocking, [&] { return userRepository->GetByName(req.Name); });
+  async::Task<Result<LoginResponse>> Login(model::UserLoginRequest req) override {
+    auto user = co_await On(async::RunBlocking, [&] { return userRepository->GetByName(req.Name); });
     const bool found = user.has_value();
     if (!found && !user.error().Is(repository::ErrRecordNotFound())) co_return WrapFail("查找用户失败", user.error());
     // Counted under the stored name when there is one, so every spelling the table takes for
@@ -89,7 +89,7 @@ class userService final : public UserService {
     if (!found) {
       // The same bcrypt check as for a known name, so the answer's time does not tell whether
       // the name exists; its outcome is ignored.
-      (void)co_await On(web::RunHashing, [&] { return User::CheckPasswordOfNoUser(req.Password); });
+      (void)co_await On(async::RunHashing, [&] { return User::CheckPasswordOfNoUser(req.Password); });
       co_return Fail("用户名或密码错误");
     }
     // Checked before the password, so a disabled account hears so whatever password was sent.
@@ -102,7 +102,7 @@ class userService final : public UserService {
       if (!g) co_return Fail(g.error());
       generation = *g;
     }
-    if (!co_await On(web::RunHashing, [&] { return passwordMatches(*user, req.Password); }))
+    if (!co_await On(async::RunHashing, [&] { return passwordMatches(*user, req.Password); }))
       co_return Fail("用户名或密码错误");
     if (sessions.throttle) {
       if (auto st = co_await sessions.throttle->Succeeded(user->Name); !st) co_return Fail(st.error());
@@ -113,19 +113,59 @@ class userService final : public UserService {
     co_return LoginResponse{user->ToResponse(), std::move(*token)};
   }
 
-  Result<UserResponse> GetProfile(uint64_t id) override {
-    auto user = lookup(id);
-    if (!user) return std::unexpected(user.error());
-    return user->ToResponse();
+  async::Task<Status> ChangePassword(uint64_t id, std::string old_password, std::string new_password) override {
+    auto user = co_await On(async::RunBlocking, [&] { return lookup(id); });
+    if (!user) co_return std::unexpected(user.error());
+    // The check and the new hash in one hand-over.
+    auto st = co_await On(async::RunHashing, [&]() -> Status {
+      if (!passwordMatches(*user, old_password)) return Fail("原密码错误");
+      if (auto set = user->SetPassword(new_password); !set) return WrapFail("设置新密码失败", set.error());
+      return {};
+    });
+    if (!st) co_return st;
+    // Revoked before and after the write: before, so no earlier token outlives a change that
+    // can't be revoked; after, for tokens issued on the old password meanwhile.
+    if (sessions.revocations) {
+      if (auto r = co_await sessions.revocations->Revoke(id); !r) co_return r;
+    }
+    st = co_await On(async::RunBlocking, [&] { return userRepository->Update(*user); });
+    if (!st) co_return WrapFail("更新密码失败", st.error());
+    if (sessions.revocations) co_return co_await sessions.revocations->Revoke(id);
+    co_return Status{};
   }
 
-  boost::asio::awaitable<Result<UserResponse>> GetProfileAsync(uint64_t id) override {
+  async::Task<Status> Logout(uint64_t id) override {
+    if (!sessions.revocations) co_return Fail("revocation is off");
+    co_return co_await sessions.revocations->Revoke(id);
+  }
+
+  // The hot read: on the calling I/O thread where the repository can look the account up there.
+  async::Task<Result<UserResponse>> GetProfile(uint64_t id) override {
     auto user = Found(co_await userRepository->GetByIDAsync(id));
     if (!user) co_return std::unexpected(user.error());
     co_return user->ToResponse();
   }
 
-  Result<UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) override {
+  // The calls below are whole on the blocking threads. Not coroutines themselves: On's frame
+  // holds the arguments.
+  async::Task<Result<UserResponse>> UpdateProfile(uint64_t id, ProfileChanges changes) override {
+    return On(async::RunBlocking, [this, id, changes = std::move(changes)] { return updateProfile(id, changes); });
+  }
+
+  async::Task<Result<UserPage>> GetUserList(int64_t offset, int64_t limit) override {
+    return On(async::RunBlocking, [this, offset, limit] { return userList(offset, limit); });
+  }
+
+  async::Task<Status> DeleteUser(uint64_t id) override {
+    return On(async::RunBlocking, [this, id] { return deleteUser(id); });
+  }
+
+  async::Task<Status> UpdateUserStatus(uint64_t id, int64_t status) override {
+    return On(async::RunBlocking, [this, id, status] { return updateUserStatus(id, status); });
+  }
+
+ private:
+  Result<UserResponse> updateProfile(uint64_t id, const ProfileChanges& changes) {
     auto user = lookup(id);
     if (!user) return std::unexpected(user.error());
 
@@ -144,33 +184,7 @@ class userService final : public UserService {
     return user->ToResponse();
   }
 
-  web::Task<Status> ChangePassword(uint64_t id, std::string old_password, std::string new_password) override {
-    auto user = co_await On(web::RunBlocking, [&] { return lookup(id); });
-    if (!user) co_return std::unexpected(user.error());
-    // The check and the new hash in one hand-over.
-    auto st = co_await On(web::RunHashing, [&]() -> Status {
-      if (!passwordMatches(*user, old_password)) return Fail("原密码错误");
-      if (auto set = user->SetPassword(new_password); !set) return WrapFail("设置新密码失败", set.error());
-      return {};
-    });
-    if (!st) co_return st;
-    // Revoked before and after the write: before, so no earlier token outlives a change that
-    // can't be revoked; after, for tokens issued on the old password meanwhile.
-    if (sessions.revocations) {
-      if (auto r = co_await sessions.revocations->Revoke(id); !r) co_return r;
-    }
-    st = co_await On(web::RunBlocking, [&] { return userRepository->Update(*user); });
-    if (!st) co_return WrapFail("更新密码失败", st.error());
-    if (sessions.revocations) co_return co_await sessions.revocations->Revoke(id);
-    co_return Status{};
-  }
-
-  web::Task<Status> Logout(uint64_t id) override {
-    if (!sessions.revocations) co_return Fail("revocation is off");
-    co_return co_await sessions.revocations->Revoke(id);
-  }
-
-  Result<UserPage> GetUserList(int64_t offset, int64_t limit) override {
+  Result<UserPage> userList(int64_t offset, int64_t limit) {
     auto page = userRepository->List(offset, limit);
     if (!page) return WrapFail("获取用户列表失败", page.error());
     UserPage out;
@@ -180,14 +194,14 @@ class userService final : public UserService {
     return out;
   }
 
-  Status DeleteUser(uint64_t id) override {
+  Status deleteUser(uint64_t id) {
     if (auto user = lookup(id); !user) return std::unexpected(user.error());
     if (auto st = revokeBlocking(id); !st) return st;
     if (auto st = userRepository->Delete(id); !st) return WrapFail("删除用户失败", st.error());
     return revokeBlocking(id);
   }
 
-  Status UpdateUserStatus(uint64_t id, int64_t status) override {
+  Status updateUserStatus(uint64_t id, int64_t status) {
     if (auto user = lookup(id); !user) return std::unexpected(user.error());
     // Re-enabling revokes nothing and brings nothing back: generations only rise.
     const bool disables = status != model::kStatusActive;
@@ -198,7 +212,6 @@ class userService final : public UserService {
     return disables ? revokeBlocking(id) : Status{};
   }
 
- private:
   // The first step of every operation on one account.
   Result<User> lookup(uint64_t id) { return Found(userRepository->GetByID(id)); }
 
@@ -232,7 +245,7 @@ class userService final : public UserService {
 
 }  // namespace
 
-web::Task<Status> UserService::Logout(uint64_t) { co_return Fail("revocation is off"); }
+async::Task<Status> UserService::Logout(uint64_t) { co_return Fail("revocation is off"); }
 
 std::optional<int64_t> LockedFor(const errors::Error& err) {
   if (!err.Is(ErrLoginLocked())) return std::nullopt;

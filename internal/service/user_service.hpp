@@ -1,9 +1,7 @@
 #pragma once
-// Account rules and their messages. Registration, login and password change are awaited: their
-// statements run on the blocking threads, bcrypt on the hashing threads. GetProfileAsync is
-// awaited too and never blocks. The other calls block (they call the repository): run them off
-// the I/O threads.
-#include <boost/asio/awaitable.hpp>
+// Account rules and their messages. Every call is awaited and none blocks the calling I/O
+// thread: statements run on the blocking threads, bcrypt on the hashing threads, and
+// GetProfile's one look-up stays on the calling thread where the repository can do it there.
 #include <boost/json/value.hpp>
 #include <cstdint>
 #include <map>
@@ -14,9 +12,9 @@
 
 #include "internal/model/user.hpp"
 #include "internal/repository/user_repository.hpp"
+#include "pkg/async/task.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/errors/errors.hpp"
-#include "pkg/web/context.hpp"
 
 namespace orvex::session {
 class Revocations;
@@ -36,18 +34,17 @@ struct UserPage {
 class UserService {
  public:
   virtual ~UserService() = default;
-  virtual web::Task<errors::Result<model::LoginResponse>> Register(model::UserRegisterRequest req) = 0;
-  virtual web::Task<errors::Result<model::LoginResponse>> Login(model::UserLoginRequest req) = 0;
-  virtual errors::Result<model::UserResponse> GetProfile(uint64_t id) = 0;
-  // GetProfile for a coroutine on an I/O thread, which it never blocks.
-  virtual boost::asio::awaitable<errors::Result<model::UserResponse>> GetProfileAsync(uint64_t id) = 0;
-  virtual errors::Result<model::UserResponse> UpdateProfile(uint64_t id, const ProfileChanges& changes) = 0;
-  virtual web::Task<errors::Status> ChangePassword(uint64_t id, std::string old_password, std::string new_password) = 0;
-  virtual errors::Result<UserPage> GetUserList(int64_t offset, int64_t limit) = 0;
-  virtual errors::Status DeleteUser(uint64_t id) = 0;
-  virtual errors::Status UpdateUserStatus(uint64_t id, int64_t status) = 0;
+  virtual async::Task<errors::Result<model::LoginResponse>> Register(model::UserRegisterRequest req) = 0;
+  virtual async::Task<errors::Result<model::LoginResponse>> Login(model::UserLoginRequest req) = 0;
+  virtual async::Task<errors::Result<model::UserResponse>> GetProfile(uint64_t id) = 0;
+  virtual async::Task<errors::Result<model::UserResponse>> UpdateProfile(uint64_t id, ProfileChanges changes) = 0;
+  virtual async::Task<errors::Status> ChangePassword(uint64_t id, std::string old_password,
+                                                     std::string new_password) = 0;
+  virtual async::Task<errors::Result<UserPage>> GetUserList(int64_t offset, int64_t limit) = 0;
+  virtual async::Task<errors::Status> DeleteUser(uint64_t id) = 0;
+  virtual async::Task<errors::Status> UpdateUserStatus(uint64_t id, int64_t status) = 0;
   // Ends every token of the account issued so far (only with revocation on).
-  virtual web::Task<errors::Status> Logout(uint64_t id);
+  virtual async::Task<errors::Status> Logout(uint64_t id);
 };
 
 // Rules beyond the documented ones, each off by default.

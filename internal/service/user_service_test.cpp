@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <type_traits>
+#include <utility>
 
+#include "pkg/async/blocking.hpp"
+#include "pkg/async/testing.hpp"
 #include "pkg/auth/jwt.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/crypto/crypto.hpp"
 #include "pkg/sql/sql.hpp"
-#include "pkg/web/blocking.hpp"
-#include "pkg/web/testing.hpp"
 #include "test/support/e2e.hpp"
 
 namespace orvex::service {
@@ -24,31 +29,65 @@ using orvex::testing::Env;
 
 // The result of an awaited service call, run to completion on a private io_context.
 template <class T>
-T Await(web::Task<T> task) {
+T Await(async::Task<T> task) {
   std::optional<T> out;
-  web::RunTask([&]() -> web::Task<void> { out.emplace(co_await std::move(task)); });
+  async::RunTask([&]() -> async::Task<void> { out.emplace(co_await std::move(task)); });
   return std::move(*out);
 }
 
-// Passes every call to the real repository and counts the name look-ups.
+// Passes every call to the real repository, counts the name look-ups and notes the threads
+// that made the calls.
 class CountingRepository : public repository::UserRepository {
  public:
   explicit CountingRepository(std::shared_ptr<repository::UserRepository> r) : real(std::move(r)) {}
-  errors::Status Create(model::User& u) override { return real->Create(u); }
-  errors::Status Insert(model::User& u) override { return real->Insert(u); }
-  errors::Result<model::User> GetByID(uint64_t id) override { return real->GetByID(id); }
-  errors::Result<model::User> GetByName(std::string_view n) override { return real->GetByName(n); }
-  errors::Status Update(model::User& u) override { return real->Update(u); }
-  errors::Status Delete(uint64_t id) override { return real->Delete(id); }
-  errors::Result<repository::Page> List(int64_t o, int64_t l) override { return real->List(o, l); }
+  errors::Status Create(model::User& u) override {
+    return Noted([&] { return real->Create(u); });
+  }
+  errors::Status Insert(model::User& u) override {
+    return Noted([&] { return real->Insert(u); });
+  }
+  errors::Result<model::User> GetByID(uint64_t id) override {
+    return Noted([&] { return real->GetByID(id); });
+  }
+  errors::Result<model::User> GetByName(std::string_view n) override {
+    return Noted([&] { return real->GetByName(n); });
+  }
+  errors::Status Update(model::User& u) override {
+    return Noted([&] { return real->Update(u); });
+  }
+  errors::Status Delete(uint64_t id) override {
+    return Noted([&] { return real->Delete(id); });
+  }
+  errors::Result<repository::Page> List(int64_t o, int64_t l) override {
+    return Noted([&] { return real->List(o, l); });
+  }
   errors::Result<bool> ExistsByName(std::string_view n) override {
     ++exists_calls;
-    return real->ExistsByName(n);
+    return Noted([&] { return real->ExistsByName(n); });
   }
-  errors::Status UpdateStatus(uint64_t id, int64_t s) override { return real->UpdateStatus(id, s); }
+  errors::Status UpdateStatus(uint64_t id, int64_t s) override {
+    return Noted([&] { return real->UpdateStatus(id, s); });
+  }
+
+  std::set<std::thread::id> Threads() {
+    std::lock_guard lock(mu);
+    return std::exchange(threads, {});
+  }
 
   std::shared_ptr<repository::UserRepository> real;
   std::atomic<int> exists_calls{0};
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> Noted(F f) {
+    {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+    }
+    return f();
+  }
+  std::mutex mu;
+  std::set<std::thread::id> threads;
 };
 
 class UserServiceTest : public ::testing::Test {
@@ -150,9 +189,9 @@ TEST_F(UserServiceTest, UnknownNameRunsOnePasswordCheck) {
   MustRegister("known");
   auto verified = [] { return crypto::BcryptSeconds().At(1).Read().count; };  // op="verify"
   for (const char* name : {"known", "nobody"}) {
-    const uint64_t jobs = web::HashingJobsStarted(), checks = verified();
+    const uint64_t jobs = async::HashingJobsStarted(), checks = verified();
     EXPECT_EQ(LoginError(name, "wrong-pw"), "用户名或密码错误");
-    EXPECT_EQ(web::HashingJobsStarted() - jobs, 1u) << name;
+    EXPECT_EQ(async::HashingJobsStarted() - jobs, 1u) << name;
     EXPECT_EQ(verified() - checks, 1u) << name;
   }
 }
@@ -160,7 +199,7 @@ TEST_F(UserServiceTest, UnknownNameRunsOnePasswordCheck) {
 TEST_F(UserServiceTest, LoginChecksStatusBeforePassword) {
   MustRegister("active");
   uint64_t off = MustRegister("disabled");
-  ASSERT_TRUE(svc_->UpdateUserStatus(off, 0).has_value());
+  ASSERT_TRUE(Await(svc_->UpdateUserStatus(off, 0)).has_value());
   struct Case {
     const char* name;
     const char* password;
@@ -180,27 +219,27 @@ TEST_F(UserServiceTest, UpdateProfileRenamesAndIgnoresOtherKeys) {
 
   // Same name: no uniqueness look-up, still saved.
   repo_->exists_calls = 0;
-  auto same = svc_->UpdateProfile(id, {{"name", value("first")}});
+  auto same = Await(svc_->UpdateProfile(id, {{"name", value("first")}}));
   ASSERT_TRUE(same.has_value()) << same.error().Message();
   EXPECT_EQ(repo_->exists_calls, 0);
 
-  EXPECT_EQ(svc_->UpdateProfile(id, {{"name", value("second")}}).error().Message(), "用户名已存在");
+  EXPECT_EQ(Await(svc_->UpdateProfile(id, {{"name", value("second")}})).error().Message(), "用户名已存在");
   EXPECT_EQ(Sql("SELECT name FROM user WHERE id=" + std::to_string(id)), "first\n");
 
   // "status" and unknown keys change nothing; "Name" is not "name".
-  auto res = svc_->UpdateProfile(id, {{"status", value(0.0)}, {"Name", value("x")}, {"other", value(true)}});
+  auto res = Await(svc_->UpdateProfile(id, {{"status", value(0.0)}, {"Name", value("x")}, {"other", value(true)}}));
   ASSERT_TRUE(res.has_value()) << res.error().Message();
   EXPECT_EQ(res->Name, "first");
   EXPECT_EQ(res->Status, 1);
 
-  auto renamed = svc_->UpdateProfile(id, {{"name", value("third")}});
+  auto renamed = Await(svc_->UpdateProfile(id, {{"name", value("third")}}));
   ASSERT_TRUE(renamed.has_value()) << renamed.error().Message();
   EXPECT_EQ(renamed->Name, "third");
   EXPECT_EQ(Sql("SELECT name, status FROM user WHERE id=" + std::to_string(id)), "third\t1\n");
-  EXPECT_TRUE(svc_->UpdateProfile(id, {}).has_value());
+  EXPECT_TRUE(Await(svc_->UpdateProfile(id, {})).has_value());
 
   // A name longer than the column arrives as the database's error.
-  auto too_long = svc_->UpdateProfile(id, {{"name", value(std::string(101, 'n'))}});
+  auto too_long = Await(svc_->UpdateProfile(id, {{"name", value(std::string(101, 'n'))}}));
   ASSERT_FALSE(too_long.has_value());
   EXPECT_TRUE(too_long.error().Message().starts_with("更新用户信息失败: Error 1406")) << too_long.error().Message();
 }
@@ -218,39 +257,71 @@ TEST_F(UserServiceTest, ChangePasswordNeedsTheOldOne) {
   EXPECT_EQ(LoginError("pwuser", "original"), "用户名或密码错误");
   EXPECT_EQ(LoginError("pwuser", "changed1"), "");
   // The status is not consulted.
-  ASSERT_TRUE(svc_->UpdateUserStatus(id, 0).has_value());
+  ASSERT_TRUE(Await(svc_->UpdateUserStatus(id, 0)).has_value());
   EXPECT_TRUE(Await(svc_->ChangePassword(id, "changed1", "changed2")).has_value());
 }
 
 TEST_F(UserServiceTest, ListPagesAndCountsAll) {
   for (const char* n : {"u1", "u2", "u3"}) MustRegister(n);
-  auto page = svc_->GetUserList(0, 2);
+  auto page = Await(svc_->GetUserList(0, 2));
   ASSERT_TRUE(page.has_value()) << page.error().Message();
   EXPECT_EQ(page->users.size(), 2u);
   EXPECT_EQ(page->total, 3);
-  auto past = svc_->GetUserList(10, 10);
+  auto past = Await(svc_->GetUserList(10, 10));
   ASSERT_TRUE(past.has_value());
   EXPECT_TRUE(past->users.empty());
   EXPECT_EQ(past->total, 3);
-  EXPECT_TRUE(svc_->GetUserList(INT64_MAX, 10)->users.empty());
+  EXPECT_TRUE(Await(svc_->GetUserList(INT64_MAX, 10))->users.empty());
 }
 
 TEST_F(UserServiceTest, AdminOperationsOnAccounts) {
   uint64_t id = MustRegister("victim");
   const uint64_t missing = id + 100;
-  EXPECT_EQ(svc_->GetProfile(missing).error().Message(), "用户不存在");
-  EXPECT_EQ(svc_->UpdateProfile(missing, {}).error().Message(), "用户不存在");
+  EXPECT_EQ(Await(svc_->GetProfile(missing)).error().Message(), "用户不存在");
+  EXPECT_EQ(Await(svc_->UpdateProfile(missing, {})).error().Message(), "用户不存在");
   EXPECT_EQ(Await(svc_->ChangePassword(missing, "a", "bbbbbb")).error().Message(), "用户不存在");
-  EXPECT_EQ(svc_->DeleteUser(missing).error().Message(), "用户不存在");
-  EXPECT_EQ(svc_->UpdateUserStatus(missing, 0).error().Message(), "用户不存在");
+  EXPECT_EQ(Await(svc_->DeleteUser(missing)).error().Message(), "用户不存在");
+  EXPECT_EQ(Await(svc_->UpdateUserStatus(missing, 0)).error().Message(), "用户不存在");
 
-  ASSERT_TRUE(svc_->UpdateUserStatus(id, 0).has_value());
-  EXPECT_EQ(svc_->GetProfile(id)->Status, 0);
-  ASSERT_TRUE(svc_->UpdateUserStatus(id, 1).has_value());
+  ASSERT_TRUE(Await(svc_->UpdateUserStatus(id, 0)).has_value());
+  EXPECT_EQ(Await(svc_->GetProfile(id))->Status, 0);
+  ASSERT_TRUE(Await(svc_->UpdateUserStatus(id, 1)).has_value());
   EXPECT_EQ(LoginError("victim", "secret1"), "");
 
-  ASSERT_TRUE(svc_->DeleteUser(id).has_value());
-  EXPECT_EQ(svc_->GetProfile(id).error().Message(), "用户不存在");
+  ASSERT_TRUE(Await(svc_->DeleteUser(id)).has_value());
+  EXPECT_EQ(Await(svc_->GetProfile(id)).error().Message(), "用户不存在");
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM user"), "0\n");
+}
+
+// Every call is awaited alike, and none makes the awaiting thread (an I/O thread in the
+// server) wait for a statement: the repository is called elsewhere, the caller resumed at home.
+TEST_F(UserServiceTest, NoCallRunsTheRepositoryOnTheAwaitingThread) {
+  uint64_t id = MustRegister("elsewhere");
+  Await(svc_->GetProfile(id));  // the registration's calls, and any first-use work, out of the way
+  repo_->Threads();
+  struct Case {
+    const char* name;
+    std::function<async::Task<void>()> call;
+  } cases[] = {
+      {"GetProfile", [&]() -> async::Task<void> { (void)co_await svc_->GetProfile(id); }},
+      {"UpdateProfile", [&]() -> async::Task<void> { (void)co_await svc_->UpdateProfile(id, {}); }},
+      {"ChangePassword", [&]() -> async::Task<void> { (void)co_await svc_->ChangePassword(id, "x", "y"); }},
+      {"GetUserList", [&]() -> async::Task<void> { (void)co_await svc_->GetUserList(0, 10); }},
+      {"UpdateUserStatus", [&]() -> async::Task<void> { (void)co_await svc_->UpdateUserStatus(id, 1); }},
+      {"DeleteUser", [&]() -> async::Task<void> { (void)co_await svc_->DeleteUser(id); }},
+  };
+  for (const auto& tc : cases) {
+    const auto caller = std::this_thread::get_id();  // RunTask's io_context runs here
+    std::thread::id resumed;
+    async::RunTask([&]() -> async::Task<void> {
+      co_await tc.call();
+      resumed = std::this_thread::get_id();
+    });
+    auto threads = repo_->Threads();
+    EXPECT_FALSE(threads.empty()) << tc.name;
+    EXPECT_FALSE(threads.contains(caller)) << tc.name;
+    EXPECT_EQ(resumed, caller) << tc.name;
+  }
   EXPECT_EQ(Sql("SELECT COUNT(*) FROM user"), "0\n");
 }
 
@@ -262,9 +333,9 @@ TEST_F(UserServiceTest, DatabaseFailuresAreWrapped) {
   };
   starts(Await(svc_->Register({"another", "secret1"})).error().Message(), "检查用户名失败");
   starts(LoginError("someone", "secret1"), "查找用户失败");
-  starts(svc_->GetProfile(id).error().Message(), "获取用户信息失败");
-  starts(svc_->DeleteUser(id).error().Message(), "获取用户信息失败");
-  starts(svc_->GetUserList(0, 10).error().Message(), "获取用户列表失败");
+  starts(Await(svc_->GetProfile(id)).error().Message(), "获取用户信息失败");
+  starts(Await(svc_->DeleteUser(id)).error().Message(), "获取用户信息失败");
+  starts(Await(svc_->GetUserList(0, 10)).error().Message(), "获取用户列表失败");
 }
 
 TEST_F(UserServiceTest, ConcurrentRegistrationsOfOneNameLeaveOneRow) {
@@ -301,11 +372,11 @@ class FailingLookup : public CountingRepository {
 
 TEST(UserServiceNotFound, RecognisedByIdentityNotText) {
   auto look_alike = NewUserService(std::make_shared<FailingLookup>(errors::Error("record not found")));
-  EXPECT_EQ(look_alike->GetProfile(1).error().Message(), "获取用户信息失败: record not found");
+  EXPECT_EQ(Await(look_alike->GetProfile(1)).error().Message(), "获取用户信息失败: record not found");
   auto wrapped =
       NewUserService(std::make_shared<FailingLookup>(errors::Error::Wrap("scan", repository::ErrRecordNotFound())));
-  EXPECT_EQ(wrapped->GetProfile(1).error().Message(), "用户不存在");
-  EXPECT_EQ(wrapped->UpdateUserStatus(1, 0).error().Message(), "用户不存在");
+  EXPECT_EQ(Await(wrapped->GetProfile(1)).error().Message(), "用户不存在");
+  EXPECT_EQ(Await(wrapped->UpdateUserStatus(1, 0)).error().Message(), "用户不存在");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ Revocations::Revocations(resp::Commands& redis) : redis_(redis), serial_(g_next_
 
 std::string Revocations::Key(uint64_t id) { return "token_gen:" + std::to_string(id); }
 
-web::Task<errors::Status> Revocations::Revoke(uint64_t id) {
+async::Task<errors::Status> Revocations::Revoke(uint64_t id) {
   // (Braced lists inside co_await trip g++ 12.)
   std::vector<std::string> cmd{"incr", Key(id)};
   auto r = co_await redis_.Do(std::move(cmd), resp::Retry::kDefault);
@@ -120,7 +120,7 @@ errors::Status Revocations::RevokeBlocking(uint64_t id) {
   return Raised(r);
 }
 
-web::Task<errors::Result<uint64_t>> Revocations::Current(uint64_t id) {
+async::Task<errors::Result<uint64_t>> Revocations::Current(uint64_t id) {
   std::vector<std::string> cmd{"get", Key(id)};
   co_return Generation(co_await redis_.Do(std::move(cmd), resp::Retry::kDefault));
 }
@@ -134,7 +134,7 @@ std::optional<bool> Revocations::RevokedCached(uint64_t id, uint64_t generation)
   return generation < it->second.generation;
 }
 
-web::Task<errors::Result<bool>> Revocations::Revoked(uint64_t id, uint64_t generation, bool shared) {
+async::Task<errors::Result<bool>> Revocations::Revoked(uint64_t id, uint64_t generation, bool shared) {
   const uint64_t epoch = epoch_.load(std::memory_order_acquire);
   const Clock::time_point now = Clock::now();
   if (auto hit = RevokedCached(id, generation)) co_return *hit;
@@ -172,7 +172,7 @@ std::string LoginThrottle::Key(std::string_view name) {
   return key;
 }
 
-web::Task<errors::Result<std::optional<int64_t>>> LoginThrottle::Attempt(std::string_view name) {
+async::Task<errors::Result<std::optional<int64_t>>> LoginThrottle::Attempt(std::string_view name) {
   std::vector<std::string> keys{Key(name)};
   std::vector<std::string> args{std::to_string(max_failures_), std::to_string(lockout_seconds_)};
   auto r =
@@ -184,7 +184,7 @@ web::Task<errors::Result<std::optional<int64_t>>> LoginThrottle::Attempt(std::st
   co_return std::max<int64_t>(r->at(1), 0);
 }
 
-web::Task<errors::Status> LoginThrottle::Succeeded(std::string_view name) {
+async::Task<errors::Status> LoginThrottle::Succeeded(std::string_view name) {
   std::vector<std::string> cmd{"del", Key(name)};
   auto r = co_await redis_.Do(std::move(cmd), resp::Retry::kDefault);
   if (!r) co_return std::unexpected(Unavailable(r.error()));

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "pkg/async/task.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/resp/commands.hpp"
-#include "pkg/web/context.hpp"
 
 namespace orvex::session {
 
@@ -33,14 +33,14 @@ class Revocations {
 
   // Ends every token of the account issued so far; this process sees it at once on every
   // thread. The blocking form is for the blocking threads.
-  web::Task<errors::Status> Revoke(uint64_t id);
+  async::Task<errors::Status> Revoke(uint64_t id);
   errors::Status RevokeBlocking(uint64_t id);
   // The generation a new token gets, read fresh.
-  web::Task<errors::Result<uint64_t>> Current(uint64_t id);
+  async::Task<errors::Result<uint64_t>> Current(uint64_t id);
   // Whether a token with this generation has been ended. Answered from a per-thread cache of
   // at most kGenerationCacheLife, dropped whenever this process revokes; `shared` sends the
   // read over the calling I/O thread's pipelined connection.
-  web::Task<errors::Result<bool>> Revoked(uint64_t id, uint64_t generation, bool shared);
+  async::Task<errors::Result<bool>> Revoked(uint64_t id, uint64_t generation, bool shared);
   // The same answered from this thread's cache alone; nullopt when it must ask Redis. Lets the
   // hot path skip a coroutine frame.
   std::optional<bool> RevokedCached(uint64_t id, uint64_t generation) const;
@@ -62,9 +62,9 @@ class LoginThrottle {
 
   // Counts an attempt for the name before its password is checked: nullopt when it may go on,
   // else the seconds until the name's lock ends (the count is left alone then).
-  web::Task<errors::Result<std::optional<int64_t>>> Attempt(std::string_view name);
+  async::Task<errors::Result<std::optional<int64_t>>> Attempt(std::string_view name);
   // The attempt succeeded: the name's count starts again.
-  web::Task<errors::Status> Succeeded(std::string_view name);
+  async::Task<errors::Status> Succeeded(std::string_view name);
 
   // Names that the table's collation takes for one (ASCII letter case, trailing blanks) share
   // a key; the raw name never appears in it.

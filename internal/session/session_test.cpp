@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/async/testing.hpp"
 #include "pkg/resp/client.hpp"
-#include "pkg/web/testing.hpp"
 #include "test/support/test_redis.hpp"
 
 namespace orvex::session {
@@ -42,10 +42,10 @@ class SessionTest : public ::testing::Test {
     return r ? *r : resp::Reply{};
   }
   template <class T>
-  T Run(web::Task<T> task) {
+  T Run(async::Task<T> task) {
     std::optional<T> out;
-    auto shared = std::make_shared<web::Task<T>>(std::move(task));
-    web::RunTask([&]() -> web::Task<void> { out.emplace(co_await std::move(*shared)); });
+    auto shared = std::make_shared<async::Task<T>>(std::move(task));
+    async::RunTask([&]() -> async::Task<void> { out.emplace(co_await std::move(*shared)); });
     return std::move(*out);
   }
 

@@ -1,20 +1,19 @@
 #pragma once
 // The process-wide Redis client and its thin commands (awaitable; never block an I/O thread).
-#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pkg/async/task.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/errors/errors.hpp"
 #include "pkg/resp/commands.hpp"
 
 namespace orvex::cache {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+using async::Task;
 
 // The distinct not-found error of GET (the key does not exist).
 const errors::Error& ErrNil();

@@ -10,8 +10,8 @@
 #include <optional>
 #include <regex>
 
+#include "pkg/async/testing.hpp"
 #include "pkg/resp/client.hpp"
-#include "pkg/web/testing.hpp"
 
 namespace orvex::cache {
 namespace {
@@ -34,9 +34,9 @@ config::Config SharedConfig() {
 }
 
 template <class T>
-T Sync(web::Task<T> task) {
+T Sync(async::Task<T> task) {
   std::optional<T> out;
-  web::RunTask([&]() -> web::Task<void> { out.emplace(co_await std::move(task)); });
+  async::RunTask([&]() -> async::Task<void> { out.emplace(co_await std::move(task)); });
   return std::move(*out);
 }
 

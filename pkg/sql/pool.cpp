@@ -18,9 +18,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "pkg/async/blocking.hpp"
 #include "pkg/sql/internal.hpp"
 #include "pkg/text/ascii.hpp"
-#include "pkg/web/blocking.hpp"
 
 namespace orvex::sql {
 
@@ -1176,7 +1176,7 @@ Awaitable<std::expected<Conn::Outcome, Failure>> RunPooledAsync(Pool& pool, std:
     if (auto idle = pool.TryAcquire()) {
       got = std::make_pair(std::move(*idle), true);
     } else {
-      co_await web::RunBlocking([&] { got = pool.Acquire(); });
+      co_await async::RunBlocking([&] { got = pool.Acquire(); });
     }
     if (!got) co_return std::unexpected(got.error());
     bool reused = got->second;

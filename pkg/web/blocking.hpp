@@ -1,32 +1,14 @@
 #pragma once
-// The blocking thread pools: blocking work awaited from a step, and the pools' shutdown.
-#include <chrono>
-#include <cstdint>
-#include <functional>
-
-#include "pkg/web/context.hpp"
+// The pools under their HTTP-side names, for code written before they moved to pkg/async; new
+// code includes pkg/async/blocking.hpp, and code below pkg/web must.
+#include "pkg/async/blocking.hpp"
 
 namespace orvex::web {
 
-// Runs blocking work (SQL) on the blocking thread pool and resumes the calling coroutine on its
-// own executor afterwards. An exception thrown by fn is rethrown here.
-Task<void> RunBlocking(std::function<void()> fn);
-
-// As RunBlocking, on the hashing threads (one per core): for work that spends its time computing
-// bcrypt. Hashes and statements never wait for each other's threads.
-Task<void> RunHashing(std::function<void()> fn);
-// Jobs the hashing threads have begun since the process started.
-uint64_t HashingJobsStarted();
-
-// As RunBlocking, on a few threads of their own: for short checks that must answer while every
-// blocking thread waits (the operations listener's scrape and readiness check during a database
-// outage). Never given request work.
-Task<void> RunMonitoring(std::function<void()> fn);
-
-// Ends the pools' work for the process: jobs not yet started never run (the requests awaiting
-// them are abandoned), later ones are not started either, and this waits up to `limit` for the
-// jobs that are running. True when none is left running; only then may the objects they use
-// (a server's contexts, the routes' handlers) be destroyed.
-bool StopBlocking(std::chrono::milliseconds limit);
+using async::HashingJobsStarted;
+using async::RunBlocking;
+using async::RunHashing;
+using async::RunMonitoring;
+using async::StopBlocking;
 
 }  // namespace orvex::web

@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/async/task.hpp"
 #include "pkg/json/value.hpp"
 
 namespace orvex::web {
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
+// The steps' own name for it.
+using async::Task;
 
 class Context;
 // A step: pass on with `co_await c.Next()`, abort with c.Abort*(), or just return.

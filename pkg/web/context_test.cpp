@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
-#include <thread>
-
-#include "pkg/web/blocking.hpp"
 #include "pkg/web/context_levers.hpp"
 #include "pkg/web/router.hpp"
 #include "pkg/web/testing.hpp"
@@ -244,24 +240,6 @@ TEST(RequestTest, SplitTarget) {
       EXPECT_EQ(req.path, tc.path);
     EXPECT_EQ(req.raw_query, tc.query);
   }
-}
-
-TEST(RunBlockingTest, RunsOffTheCallingThreadAndRethrowsThere) {
-  auto caller = std::this_thread::get_id();
-  std::thread::id worker, resumed;
-  std::string caught;
-  RunTask([&]() -> Task<void> {
-    co_await RunBlocking([&] { worker = std::this_thread::get_id(); });
-    resumed = std::this_thread::get_id();
-    try {
-      co_await RunBlocking([] { throw std::runtime_error("statement failed"); });
-    } catch (const std::runtime_error& e) {
-      caught = e.what();
-    }
-  });
-  EXPECT_NE(worker, caller);
-  EXPECT_EQ(resumed, caller);
-  EXPECT_EQ(caught, "statement failed");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/web/blocking.hpp"
+#include "pkg/async/blocking.hpp"
 #include "test/support/gate.hpp"
 #include "test/support/test_conn.hpp"
 
@@ -426,7 +426,7 @@ TEST(ServerDrainTest, ClosesIdleConnectionsAndFinishesRequestsInFlight) {
   r.GET(
       "/slow",
       [&gate](Context& c) -> Task<void> {
-        co_await RunBlocking([&gate] { gate.Pass(); });
+        co_await async::RunBlocking([&gate] { gate.Pass(); });
         c.JSON(200, json::Object{{"message", "done"}});
       },
       "slow");
@@ -497,7 +497,7 @@ TEST(ServerListenAlsoTest, OutsideTheRouterAndTheDrain) {
   r.GET(
       "/slow",
       [&gate](Context& c) -> Task<void> {
-        co_await RunBlocking([&gate] { gate.Pass(); });
+        co_await async::RunBlocking([&gate] { gate.Pass(); });
         c.JSON(200, json::Object{{"message", "done"}});
       },
       "slow");

@@ -1,13 +1,9 @@
 #include "pkg/web/testing.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <stdexcept>
 
 #include "pkg/web/context_levers.hpp"
 namespace orvex::web {
-
-namespace asio = boost::asio;
 
 Request NewRequest(std::string method, std::string target, std::vector<Header> headers, std::string body,
                    std::string peer) {
@@ -19,14 +15,6 @@ Request NewRequest(std::string method, std::string target, std::vector<Header> h
   req.peer = std::move(peer);
   if (!SplitTarget(req)) throw std::invalid_argument("not a request target: " + req.target);
   return req;
-}
-
-void RunTask(std::function<Task<void>()> task) {
-  asio::io_context io;
-  std::exception_ptr failure;
-  asio::co_spawn(io, task(), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
 }
 
 Response Serve(const Router& r, Request req, const std::function<void(const Context&)>& inspect) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/async/testing.hpp"
 #include "pkg/web/router.hpp"
 
 namespace orvex::web {
@@ -22,7 +23,6 @@ Response Serve(const Router& r, Request req, const std::function<void(const Cont
 Response RunChain(Chain chain, Request req, const Router* r = nullptr,
                   const std::function<void(const Context&)>& inspect = {});
 
-// Runs a coroutine to completion on a private io_context; its exception propagates.
-void RunTask(std::function<Task<void>()> task);
+using async::RunTask;
 
 }  // namespace orvex::web

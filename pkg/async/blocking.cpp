@@ -1,6 +1,6 @@
 // The blocking thread pools: SQL on one, bcrypt on another, the operations checks on a third; never
 // on the I/O threads.
-#include "pkg/web/blocking.hpp"
+#include "pkg/async/blocking.hpp"
 
 #include <atomic>
 #include <boost/asio/associated_executor.hpp>
@@ -18,9 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/web/context.hpp"
-
-namespace orvex::web {
+namespace orvex::async {
 
 namespace asio = boost::asio;
 
@@ -194,4 +192,4 @@ Task<void> RunHashing(std::function<void()> fn) { co_await Initiate(HashingPool(
 uint64_t HashingJobsStarted() { return HashingPool().Started(); }
 Task<void> RunMonitoring(std::function<void()> fn) { co_await Initiate(MonitoringPool(), fn); }
 
-}  // namespace orvex::web
+}  // namespace orvex::async

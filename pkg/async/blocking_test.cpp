@@ -1,4 +1,4 @@
-#include "pkg/web/blocking.hpp"
+#include "pkg/async/blocking.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +10,39 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
-#include "pkg/web/testing.hpp"
+#include "pkg/async/testing.hpp"
 #include "test/support/gate.hpp"
 
-namespace orvex::web {
+namespace orvex::async {
 namespace {
 
 using namespace std::chrono_literals;
 
-using testing::Gate;
+using orvex::testing::Gate;
 
 using PoolRun = Task<void> (*)(std::function<void()>);
+
+TEST(RunBlockingTest, RunsOffTheCallingThreadAndRethrowsThere) {
+  auto caller = std::this_thread::get_id();
+  std::thread::id worker, resumed;
+  std::string caught;
+  RunTask([&]() -> Task<void> {
+    co_await RunBlocking([&] { worker = std::this_thread::get_id(); });
+    resumed = std::this_thread::get_id();
+    try {
+      co_await RunBlocking([] { throw std::runtime_error("statement failed"); });
+    } catch (const std::runtime_error& e) {
+      caught = e.what();
+    }
+  });
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+  EXPECT_EQ(caught, "statement failed");
+}
 
 // Every thread of one pool held (and more jobs queued behind them) does not delay a job on the
 // other: logins never wait for statements, nor statements for logins.
@@ -83,4 +103,4 @@ TEST(StopBlockingTest, WaitsForTheRunningJobsOfBothPoolsAndStartsNoOther) {
 }
 
 }  // namespace
-}  // namespace orvex::web
+}  // namespace orvex::async

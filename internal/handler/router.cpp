@@ -183,8 +183,9 @@ errors::Status SetupRoutes(web::Router& r) {
   resp::Commands* redis = cache::RedisClient();
   if (cfg != nullptr && redis != nullptr)
     return SetupRoutes(r, Deps{.cfg = *cfg, .db = database::DB(), .redis = *redis});
-  // Short of either (the route table checked without the storage servers): the CORS fallback
-  // policy when no configuration is loaded, a signer that refuses every token, no sessions.
+  // Short of either (route tables checked without the storage servers), no sessions; with no
+  // configuration loaded, the CORS fallback policy, the limiter off and a signer refusing every
+  // token.
   return Install(r, Parts{
                         .cfg = cfg,
                         .db = database::DB(),

@@ -82,6 +82,7 @@ struct Parts {
   std::shared_ptr<const auth::Signer> signer;  // never null
   service::Sessions sessions;                  // empty: revocation and throttling off
 };
+
 errors::Status Install(web::Router& r, Parts parts) {
   auto trusted = ConfiguredTrustedProxies(parts.cfg);
   if (!trusted) return std::unexpected(trusted.error());

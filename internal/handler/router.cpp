@@ -1,7 +1,6 @@
 #include "internal/handler/router.hpp"
 
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "internal/response/envelope.hpp"
 #include "internal/service/user_service.hpp"
 #include "internal/session/session.hpp"
+#include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/database/database.hpp"
 #include "pkg/json/value.hpp"
@@ -73,15 +73,14 @@ web::Step Bind(std::shared_ptr<UserHandler> h, Method m) {
   return [h, m](web::Context& c) { return ((*h).*m)(c); };
 }
 
-// The pieces that differ between the two ways of building the routes.
+// What the routes are built from; a handle or setting is never looked up again afterwards.
 struct Parts {
   const config::Config* cfg;  // null: none loaded
   sql::DB* db;
   errors::Result<web::Step> cors;
   web::Step rate_limit;
-  std::function<web::Step()> auth;  // one instance per group
-  std::shared_ptr<const auth::Signer> signer;
-  service::Sessions sessions;  // empty: revocation and throttling off
+  std::shared_ptr<const auth::Signer> signer;  // never null
+  service::Sessions sessions;                  // empty: revocation and throttling off
 };
 
 errors::Status Install(web::Router& r, Parts parts) {
@@ -99,6 +98,11 @@ errors::Status Install(web::Router& r, Parts parts) {
     return audit ? middleware::Audited(std::move(action), target, std::move(h)) : h;
   };
   using middleware::AuditTarget;
+  // One guard instance per group.
+  auto guard = [&parts] {
+    return parts.sessions.revocations ? middleware::AuthMiddleware(parts.signer, parts.sessions.revocations)
+                                      : middleware::AuthMiddleware(parts.signer);
+  };
 
   if (!parts.cors) return std::unexpected(parts.cors.error());
   r.Use(std::move(*parts.cors));
@@ -122,12 +126,12 @@ errors::Status Install(web::Router& r, Parts parts) {
     auth.POST("/login", Bind(userHandler, &UserHandler::Login), "UserHandler.Login");
   }
   if (parts.sessions.revocations) {
-    auto signedIn = api.Group("/auth", {parts.auth()});
+    auto signedIn = api.Group("/auth", {guard()});
     signedIn.POST("/logout", audited("logout", AuditTarget::kCaller, Bind(userHandler, &UserHandler::Logout)),
                   "UserHandler.Logout");
   }
   {
-    auto user = api.Group("/user", {parts.auth()});
+    auto user = api.Group("/user", {guard()});
     user.GET("/profile", Bind(userHandler, &UserHandler::GetProfile), "UserHandler.GetProfile");
     user.PUT("/profile", Bind(userHandler, &UserHandler::UpdateProfile), "UserHandler.UpdateProfile");
     user.PUT("/password",
@@ -135,7 +139,7 @@ errors::Status Install(web::Router& r, Parts parts) {
              "UserHandler.ChangePassword");
   }
   {
-    auto admin = api.Group("/admin", {parts.auth(), middleware::AdminMiddleware()});
+    auto admin = api.Group("/admin", {guard(), middleware::AdminMiddleware()});
     admin.GET("/users", audited("list_users", AuditTarget::kNone, Bind(userHandler, &UserHandler::GetUserList)),
               "UserHandler.GetUserList");
     admin.DELETE("/users/:id",
@@ -165,32 +169,30 @@ static service::Sessions SessionsFor(const config::AuthConfig& a, resp::Commands
 }
 
 errors::Status SetupRoutes(web::Router& r, const Deps& deps) {
-  auto signer = std::make_shared<const auth::Signer>(deps.cfg.JWT.Secret, deps.cfg.JWT.ExpireHours,
-                                                     deps.cfg.JWT.PreviousSecrets, deps.cfg.Auth.Strict);
-  service::Sessions sessions = SessionsFor(deps.cfg.Auth, deps.redis);
   return Install(r, Parts{
                         .cfg = &deps.cfg,
                         .db = deps.db,
                         .cors = middleware::CORSMiddleware(deps.cfg.CORS),
                         .rate_limit = middleware::RateLimitMiddleware(deps.cfg.RateLimit, deps.redis),
-                        .auth =
-                            [signer, revocations = sessions.revocations] {
-                              return revocations ? middleware::AuthMiddleware(signer, revocations)
-                                                 : middleware::AuthMiddleware(signer);
-                            },
-                        .signer = signer,
-                        .sessions = sessions,
+                        .signer = auth::NewSigner(deps.cfg),
+                        .sessions = SessionsFor(deps.cfg.Auth, deps.redis),
                     });
 }
 
 errors::Status SetupRoutes(web::Router& r) {
+  const config::Config* cfg = config::Current();
+  resp::Commands* redis = cache::RedisClient();
+  if (cfg != nullptr && redis != nullptr)
+    return SetupRoutes(r, Deps{.cfg = *cfg, .db = database::DB(), .redis = *redis});
+  // Short of either (route tables checked without the storage servers), no sessions; with no
+  // configuration loaded, the CORS fallback policy, the limiter off and a signer refusing every
+  // token.
   return Install(r, Parts{
-                        .cfg = config::Current(),
+                        .cfg = cfg,
                         .db = database::DB(),
                         .cors = middleware::CORSMiddleware(),
                         .rate_limit = middleware::RateLimitMiddleware(),
-                        .auth = [] { return middleware::AuthMiddleware(); },
-                        .signer = nullptr,
+                        .signer = auth::CurrentSigner(),
                     });
 }
 

@@ -24,8 +24,10 @@ struct Deps {
 // use, so no request reads a process-wide handle. Fails only when the trusted proxies or the
 // CORS policy are refused.
 errors::Status SetupRoutes(web::Router& r, const Deps& deps);
-// The same over the process-wide configuration, database handle and Redis client, which the
-// steps then read at each request.
+// The same over the process-wide configuration, database handle and Redis client, read once
+// here. Short of a configuration or a client (route tables checked without the storage
+// servers): no sessions; with no configuration, the CORS fallback policy, the limiter off and
+// a signer that refuses every token.
 errors::Status SetupRoutes(web::Router& r);
 // The server's limits with this API's answer to a body above the limit (413 "请求体过大").
 web::ServerLimits Limits();

@@ -8,6 +8,7 @@
 
 #include "internal/handler/docs.hpp"
 #include "pkg/auth/jwt.hpp"
+#include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/resp/client.hpp"
 #include "pkg/resp/commands.hpp"
@@ -185,6 +186,46 @@ TEST_F(SetupRoutesTest, RoutesBuiltFromDepsReadNoGlobal) {
   ::testing::internal::GetCapturedStdout();
   (void)node->DoBlocking({"del", "rate_limit:" + ip});
   EXPECT_EQ(first.status, 403) << first.body;  // the token verified: only the admin guard refuses
+  EXPECT_EQ(first.body, R"({"code":403,"message":"权限不足"})");
+  EXPECT_EQ(second.status, 429) << second.body;
+}
+
+// The adapter reads the process-wide configuration and Redis client once, at its call: a later
+// change of the record changes neither the keys nor the limit.
+TEST_F(SetupRoutesTest, ProcessWideHandlesAreReadOnceAtTheCall) {
+  const char* port = std::getenv("ORVEX_TEST_REDIS_PORT");
+  if (port == nullptr || *port == '\0') GTEST_SKIP() << "ORVEX_TEST_REDIS_PORT unset";
+  config::Config cfg;
+  cfg.CORS.AllowOrigins = {"*"};
+  cfg.JWT = {"global-secret", 1};
+  cfg.RateLimit = {true, 1, 60};
+  cfg.Redis.Host = "127.0.0.1";
+  cfg.Redis.Port = std::atoi(port);
+  cfg.Redis.DB = 5;
+  config::SetCurrentForTesting(&cfg);
+  ::testing::internal::CaptureStderr();  // "Redis连接成功"
+  auto up = cache::InitRedis(cfg);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(up) << up.error().Message();
+  const std::string ip = "2001:db8::ef:" + std::to_string(::getpid() % 10000);
+  (void)cache::RedisClient()->DoBlocking({"del", "rate_limit:" + ip});
+  ASSERT_TRUE(web::SetMode("release"));
+  web::Router r;
+  ASSERT_TRUE(SetupRoutes(r));
+  cfg.JWT.Secret = "changed";
+  cfg.RateLimit.Enabled = false;
+  config::SetCurrentForTesting(nullptr);
+
+  const std::string token = auth::Signer("global-secret", 1).Generate(2, "u").value();
+  auto admin = [&] {
+    return web::Serve(
+        r, web::NewRequest("GET", "/api/admin/users", {{"Authorization", "Bearer " + token}}, "", "[" + ip + "]:1"));
+  };
+  ::testing::internal::CaptureStdout();
+  web::Response first = admin(), second = admin();
+  ::testing::internal::GetCapturedStdout();
+  (void)cache::RedisClient()->DoBlocking({"del", "rate_limit:" + ip});
+  EXPECT_TRUE(cache::CloseRedis());
   EXPECT_EQ(first.body, R"({"code":403,"message":"权限不足"})");
   EXPECT_EQ(second.status, 429) << second.body;
 }

@@ -15,8 +15,8 @@ void Refuse(web::Context& c, int status, std::string message) {
   c.AbortWithStatusJSON(status, response::Envelope(status, message));
 }
 
-// signer null: the process-wide configuration's; revocations null: revocation is off.
-web::Task<void> authStep(const auth::Signer* signer, session::Revocations* revocations, web::Context& c) {
+// revocations null: revocation is off.
+web::Task<void> authStep(const auth::Signer& signer, session::Revocations* revocations, web::Context& c) {
   const std::string header(c.Header("Authorization"));
   if (header.empty()) {
     Refuse(c, 401, "缺少授权头");
@@ -27,7 +27,7 @@ web::Task<void> authStep(const auth::Signer* signer, session::Revocations* revoc
     Refuse(c, 401, "无效的授权头格式");
     co_return;
   }
-  auto claims = signer ? signer->Validate(*token) : auth::ValidateToken(*token);
+  auto claims = signer.Validate(*token);
   if (!claims) {
     Refuse(c, 401, "无效的令牌: " + claims.error().Message());
     co_return;
@@ -57,16 +57,16 @@ web::Task<void> authStep(const auth::Signer* signer, session::Revocations* revoc
 
 }  // namespace
 
-web::Step AuthMiddleware() { return AuthMiddleware(nullptr); }
+web::Step AuthMiddleware() { return AuthMiddleware(auth::CurrentSigner()); }
 
 web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer) {
-  return [signer = std::move(signer)](web::Context& c) { return authStep(signer.get(), nullptr, c); };
+  return [signer = std::move(signer)](web::Context& c) { return authStep(*signer, nullptr, c); };
 }
 
 web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer,
                          std::shared_ptr<session::Revocations> revocations) {
   return [signer = std::move(signer), r = std::move(revocations)](web::Context& c) {
-    return authStep(signer.get(), r.get(), c);
+    return authStep(*signer, r.get(), c);
   };
 }
 

@@ -17,9 +17,10 @@ inline constexpr web::Key<uint64_t> kUserID{"user_id"};
 inline constexpr web::Key<std::string> kUsername{"username"};
 inline constexpr web::Key<std::string> kToken{"token"};
 
-// Requires a valid bearer token; sets kUserID, kUsername and kToken. Verifies with the signer;
-// without one, with the process-wide configuration at each request.
+// Requires a valid bearer token; sets kUserID, kUsername and kToken. Verifies with the signer
+// (never null).
 web::Step AuthMiddleware(std::shared_ptr<const auth::Signer> signer);
+// The same with auth::CurrentSigner(): the process-wide configuration as it is at this call.
 web::Step AuthMiddleware();
 // The same, refusing tokens that a revocation ended ("无效的令牌: token has been revoked"); 500
 // "内部服务器错误" when that can't be checked.

@@ -110,6 +110,24 @@ TEST_F(GuardTest, AuthStoresCallerAndPassesOn) {
   }
 }
 
+// The guard keeps the keys of the moment it was built; built with no configuration loaded, it
+// refuses every token.
+TEST_F(GuardTest, AuthKeepsTheKeysOfItsConstruction) {
+  const std::string token = Token(2, "u");
+  const std::vector<web::Header> bearer{{"Authorization", "Bearer " + token}};
+  web::Step guard = AuthMiddleware();
+  cfg_.JWT.Secret = "rotated";
+  EXPECT_EQ(Run({guard}, bearer).user_id, 2u);
+
+  config::SetCurrentForTesting(nullptr);
+  web::Step unconfigured = AuthMiddleware();
+  config::SetCurrentForTesting(&cfg_);
+  cfg_.JWT.Secret = "guard-secret";
+  auto out = Run({unconfigured}, bearer);
+  EXPECT_EQ(out.resp.body, Envelope(401, "无效的令牌: 配置未初始化"));
+  EXPECT_FALSE(out.handler_ran);
+}
+
 TEST_F(GuardTest, AdminAdmitsOnlyUserOne) {
   struct Case {
     std::string name;

@@ -233,12 +233,10 @@ class userService final : public UserService {
     return sessions.revocations ? sessions.revocations->RevokeBlocking(id) : Status{};
   }
 
-  Result<std::string> issue(uint64_t id, std::string_view name) const {
-    return signer ? signer->Generate(id, name) : auth::GenerateToken(id, name);
-  }
+  Result<std::string> issue(uint64_t id, std::string_view name) const { return signer->Generate(id, name); }
 
   std::shared_ptr<repository::UserRepository> userRepository;
-  std::shared_ptr<const auth::Signer> signer;  // null: the process-wide configuration's
+  std::shared_ptr<const auth::Signer> signer;  // never null
   Options options;
   Sessions sessions;
 };
@@ -256,14 +254,12 @@ std::optional<int64_t> LockedFor(const errors::Error& err) {
 }
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo) {
-  return NewUserService(std::move(repo), nullptr);
+  return NewUserService(std::move(repo), auth::CurrentSigner());
 }
 
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
                                             std::shared_ptr<const auth::Signer> signer, Options options,
                                             Sessions sessions) {
-  // Tokens carry a generation only through a signer of their own.
-  if (!signer) sessions.revocations = nullptr;
   return std::make_shared<userService>(std::move(repo), std::move(signer), options, sessions);
 }
 

@@ -54,7 +54,7 @@ struct Options {
   bool strictPasswords = false;
 };
 // What ends sessions and slows guessing; each null while its setting is off. With revocations,
-// tokens carry the account's generation (the service's signer is required then), and a
+// tokens carry the account's generation, and a
 // password change, a delete or a disable ends the earlier ones. With the throttle, a name that
 // failed too often is locked before its password is checked. Where Redis can't answer, the
 // operation fails with an error that is session::ErrUnavailable().
@@ -66,10 +66,11 @@ struct Sessions {
 // any other error.
 std::optional<int64_t> LockedFor(const errors::Error& err);
 
-// Issues tokens with the signer; without one, with the process-wide configuration at each call.
+// Issues tokens with the signer (never null).
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo,
                                             std::shared_ptr<const auth::Signer> signer, Options options = {},
                                             Sessions sessions = {});
+// The same with auth::CurrentSigner(): the process-wide configuration as it is at this call.
 std::shared_ptr<UserService> NewUserService(std::shared_ptr<repository::UserRepository> repo);
 
 }  // namespace orvex::service

@@ -173,13 +173,17 @@ TEST_F(UserServiceTest, RegisterRefusalsWriteNothing) {
   EXPECT_EQ(Sql("SELECT name FROM user ORDER BY id"), "taken\nnewname\n");
 }
 
+// A service built with no configuration loaded keeps failing to issue tokens after one is.
 TEST_F(UserServiceTest, TokenFailureKeepsTheNewUser) {
   config::SetCurrentForTesting(nullptr);
-  auto r = Await(svc_->Register({"tokenless", "secret1"}));
+  auto tokenless = NewUserService(repo_);
+  config::SetCurrentForTesting(&cfg_);
+  auto r = Await(tokenless->Register({"tokenless", "secret1"}));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "生成令牌失败: 配置未初始化");
-  EXPECT_EQ(LoginError("tokenless", "secret1"), "生成令牌失败: 配置未初始化");
-  config::SetCurrentForTesting(&cfg_);
+  auto login = Await(tokenless->Login(UserLoginRequest{"tokenless", "secret1"}));
+  ASSERT_FALSE(login.has_value());
+  EXPECT_EQ(login.error().Message(), "生成令牌失败: 配置未初始化");
   EXPECT_EQ(LoginError("tokenless", "secret1"), "");
 }
 

@@ -421,25 +421,38 @@ errors::Result<Claims> Validate(const Keyring& keys, std::string_view token) {
   return claims;
 }
 
+// The signer of no configuration: nothing to sign or verify with.
+class Unconfigured final : public Signer {
+ public:
+  errors::Result<std::string> Generate(uint64_t, std::string_view) const override {
+    return errors::Fail(kNotConfigured);
+  }
+  errors::Result<std::string> Generate(uint64_t, std::string_view, uint64_t) const override {
+    return errors::Fail(kNotConfigured);
+  }
+  errors::Result<Claims> Parse(std::string_view) const override { return errors::Fail(kNotConfigured); }
+  errors::Result<Claims> Validate(std::string_view) const override { return errors::Fail(kNotConfigured); }
+};
+
 }  // namespace
 
+std::shared_ptr<const Signer> NewSigner(const config::Config& cfg) {
+  return std::make_shared<const Signer>(cfg.JWT.Secret, cfg.JWT.ExpireHours, cfg.JWT.PreviousSecrets, cfg.Auth.Strict);
+}
+
+std::shared_ptr<const Signer> CurrentSigner() {
+  if (const config::Config* cfg = config::Current()) return NewSigner(*cfg);
+  static const auto unconfigured = std::make_shared<const Unconfigured>();
+  return unconfigured;
+}
+
 errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username) {
-  const config::Config* cfg = config::Current();
-  if (cfg == nullptr) return errors::Fail(kNotConfigured);
-  return Generate(cfg->JWT.Secret, cfg->JWT.ExpireHours, user_id, username);
+  return CurrentSigner()->Generate(user_id, username);
 }
 
-errors::Result<Claims> ParseToken(std::string_view token) {
-  const config::Config* cfg = config::Current();
-  if (cfg == nullptr) return errors::Fail(kNotConfigured);
-  return Parse(Keyring{cfg->JWT.Secret, cfg->JWT.PreviousSecrets, cfg->Auth.Strict}, token);
-}
+errors::Result<Claims> ParseToken(std::string_view token) { return CurrentSigner()->Parse(token); }
 
-errors::Result<Claims> ValidateToken(std::string_view token) {
-  const config::Config* cfg = config::Current();
-  if (cfg == nullptr) return errors::Fail(kNotConfigured);
-  return Validate(Keyring{cfg->JWT.Secret, cfg->JWT.PreviousSecrets, cfg->Auth.Strict}, token);
-}
+errors::Result<Claims> ValidateToken(std::string_view token) { return CurrentSigner()->Validate(token); }
 
 Signer::Signer(std::string secret, int64_t expire_hours) : secret_(std::move(secret)), expire_hours_(expire_hours) {}
 

@@ -1,11 +1,16 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.hpp"
+
+namespace orvex::config {
+struct Config;
+}
 
 namespace orvex::auth {
 
@@ -30,31 +35,41 @@ struct Claims {
   const std::string& GetSubject() const { return Subject; }
 };
 
-// These three read the secret and the lifetime from the process-wide configuration at each call.
-errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username);
-errors::Result<Claims> ParseToken(std::string_view token);
-errors::Result<Claims> ValidateToken(std::string_view token);
-
-// The same operations with the secret and the lifetime (hours) handed over when it is built, for
-// the request path, which reads no global.
+// Issues and verifies tokens with the keys and the lifetime (hours) handed over when it is built:
+// what the request path holds, so that it reads no global.
 class Signer {
  public:
   Signer(std::string secret, int64_t expire_hours);
   // `previous`: keys whose tokens still verify but that sign none (jwt.previousSecrets);
   // `strict`: the rules of auth.strict (HS256 only, "exp" required, time claims numbers).
   Signer(std::string secret, int64_t expire_hours, std::vector<std::string> previous, bool strict);
-  errors::Result<std::string> Generate(uint64_t user_id, std::string_view username) const;
+  virtual ~Signer() = default;
+  virtual errors::Result<std::string> Generate(uint64_t user_id, std::string_view username) const;
   // The same with the "gen" claim after the others.
-  errors::Result<std::string> Generate(uint64_t user_id, std::string_view username, uint64_t generation) const;
-  errors::Result<Claims> Parse(std::string_view token) const;
-  errors::Result<Claims> Validate(std::string_view token) const;
+  virtual errors::Result<std::string> Generate(uint64_t user_id, std::string_view username, uint64_t generation) const;
+  virtual errors::Result<Claims> Parse(std::string_view token) const;
+  virtual errors::Result<Claims> Validate(std::string_view token) const;
+
+ protected:
+  Signer() = default;
 
  private:
   std::string secret_;
-  int64_t expire_hours_;
+  int64_t expire_hours_ = 0;
   std::vector<std::string> previous_;
   bool strict_ = false;
 };
+
+// A signer with the keys of `cfg`: jwt.secret, jwt.expireHours, jwt.previousSecrets, auth.strict.
+std::shared_ptr<const Signer> NewSigner(const config::Config& cfg);
+// NewSigner of the process-wide configuration as it stands at this call, kept whatever happens
+// to the record later. With none loaded, a signer whose every call fails with "配置未初始化".
+std::shared_ptr<const Signer> CurrentSigner();
+
+// CurrentSigner()'s Generate, Parse and Validate: the process-wide configuration read at each call.
+errors::Result<std::string> GenerateToken(uint64_t user_id, std::string_view username);
+errors::Result<Claims> ParseToken(std::string_view token);
+errors::Result<Claims> ValidateToken(std::string_view token);
 
 // Secrets of auth.strict come with at least this many bytes.
 inline constexpr size_t kMinStrictSecretBytes = 32;

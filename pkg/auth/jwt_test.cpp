@@ -148,6 +148,34 @@ TEST_F(TokenTest, SettingsAreReadAtEachCall) {
   EXPECT_EQ(ValidateToken("a.b").error().Message(), "配置未初始化");
 }
 
+// What the request path holds: the configuration of the moment it was built, whatever the record
+// becomes later; built with none loaded, a signer that fails every call as the functions do.
+TEST_F(TokenTest, CurrentSignerKeepsTheConfigurationOfItsCall) {
+  cfg_.JWT.PreviousSecrets = {"retired-key"};
+  cfg_.Auth.Strict = true;
+  auto signer = CurrentSigner();
+  const std::string by_retired =
+      Sign(kHS256, R"({"user_id":3,"exp":)" + std::to_string(NowSeconds() + 600) + "}", "retired-key");
+  const std::string without_exp = SignValid(R"({"user_id":3})");
+  auto token = signer->Generate(3, "bob");
+  ASSERT_TRUE(token);
+  cfg_ = config::Config{};
+  cfg_.JWT.Secret = "rotated";
+  EXPECT_FALSE(ValidateToken(*token));
+  EXPECT_EQ(signer->Validate(*token)->Username, "bob");
+  EXPECT_TRUE(signer->Validate(by_retired));
+  EXPECT_EQ(signer->Parse(without_exp).error().Message(),
+            "token has invalid claims: token is missing required claim: exp claim is required");
+
+  config::SetCurrentForTesting(nullptr);
+  auto unconfigured = CurrentSigner();
+  config::SetCurrentForTesting(&cfg_);
+  EXPECT_EQ(unconfigured->Generate(1, "x").error().Message(), "配置未初始化");
+  EXPECT_EQ(unconfigured->Generate(1, "x", 2).error().Message(), "配置未初始化");
+  EXPECT_EQ(unconfigured->Parse(*token).error().Message(), "配置未初始化");
+  EXPECT_EQ(unconfigured->Validate(*token).error().Message(), "配置未初始化");
+}
+
 TEST_F(TokenTest, RefusalsFollowTheCheckOrderWithExactTexts) {
   const std::string secret = cfg_.JWT.Secret;
   const std::string good = SignValid(R"({"user_id":2})");

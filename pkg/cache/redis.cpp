@@ -28,9 +28,8 @@ errors::Error Unexpected(const resp::Reply& r) {
   return errors::Error("redis: unexpected reply type " + std::to_string(int(r.type)));
 }
 
-Task<errors::Result<resp::Reply>> Do(std::vector<std::string> args) {
-  if (!g_client) co_return errors::Fail(ErrNotInitialized());
-  co_return co_await g_client->Do(std::move(args), resp::Retry::kDefault);
+Task<errors::Result<resp::Reply>> Do(resp::Commands& client, std::vector<std::string> args) {
+  co_return co_await client.Do(std::move(args), resp::Retry::kDefault);
 }
 
 // The hot command of every request, by the route its caller chose: from a web server I/O thread
@@ -112,16 +111,17 @@ errors::Status CloseRedis() {
   return g_client->Close();
 }
 
-Task<errors::Result<std::string>> GetString(std::string key) {
+Task<errors::Result<std::string>> GetString(resp::Commands& client, std::string key) {
   std::vector<std::string> cmd{"get", std::move(key)};
-  auto r = co_await Do(std::move(cmd));
+  auto r = co_await Do(client, std::move(cmd));
   if (!r) co_return errors::Fail(r.error());
   if (r->type == resp::Type::kNil) co_return errors::Fail(ErrNil());
   if (r->type != resp::Type::kBulk && r->type != resp::Type::kStatus) co_return errors::Fail(Unexpected(*r));
   co_return std::move(r->str);
 }
 
-Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry) {
+Task<errors::Status> SetString(resp::Commands& client, std::string key, std::string value,
+                               std::chrono::nanoseconds expiry) {
   using namespace std::chrono;
   std::vector<std::string> cmd{"set", std::move(key), std::move(value)};
   if (expiry > 0ns && expiry % 1s == 0ns) {
@@ -136,17 +136,17 @@ Task<errors::Status> SetString(std::string key, std::string value, std::chrono::
   } else if (expiry == -1ns) {
     cmd.push_back("keepttl");
   }
-  auto r = co_await Do(std::move(cmd));
+  auto r = co_await Do(client, std::move(cmd));
   if (!r) co_return errors::Fail(r.error());
   if (r->type == resp::Type::kStatus && r->str == "OK") co_return errors::Status{};
   if (r->type == resp::Type::kNil) co_return errors::Fail(ErrNil());
   co_return errors::Fail(Unexpected(*r));
 }
 
-Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
+Task<errors::Result<std::chrono::nanoseconds>> TTL(resp::Commands& client, std::string key) {
   using namespace std::chrono;
   std::vector<std::string> cmd{"ttl", std::move(key)};
-  auto r = co_await Do(std::move(cmd));
+  auto r = co_await Do(client, std::move(cmd));
   if (!r) co_return errors::Fail(r.error());
   if (r->type != resp::Type::kInteger) co_return errors::Fail(Unexpected(*r));
   int64_t n = r->integer;
@@ -158,12 +158,32 @@ Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
   co_return duration_cast<nanoseconds>(seconds(n));
 }
 
-Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by) {
+Task<errors::Result<int64_t>> IncrBy(resp::Commands& client, std::string key, int64_t by) {
   std::vector<std::string> cmd{"incrby", std::move(key), std::to_string(by)};
-  auto r = co_await Do(std::move(cmd));
+  auto r = co_await Do(client, std::move(cmd));
   if (!r) co_return errors::Fail(r.error());
   if (r->type != resp::Type::kInteger) co_return errors::Fail(Unexpected(*r));
   co_return r->integer;
+}
+
+Task<errors::Result<std::string>> GetString(std::string key) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  co_return co_await GetString(*g_client, std::move(key));
+}
+
+Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  co_return co_await SetString(*g_client, std::move(key), std::move(value), expiry);
+}
+
+Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  co_return co_await TTL(*g_client, std::move(key));
+}
+
+Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by) {
+  if (!g_client) co_return errors::Fail(ErrNotInitialized());
+  co_return co_await IncrBy(*g_client, std::move(key), by);
 }
 
 Script::Script(std::string src) : source(std::move(src)) {

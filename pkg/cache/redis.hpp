@@ -24,9 +24,15 @@ errors::Status CloseRedis();
 // The process-wide client (for its figures and the readiness probe); nullptr before InitRedis.
 resp::Commands* RedisClient();
 
+Task<errors::Result<std::string>> GetString(resp::Commands& client, std::string key);
+Task<errors::Status> SetString(resp::Commands& client, std::string key, std::string value,
+                               std::chrono::nanoseconds expiry);
+// -1ns: key without expiry; -2ns: no such key.
+Task<errors::Result<std::chrono::nanoseconds>> TTL(resp::Commands& client, std::string key);
+Task<errors::Result<int64_t>> IncrBy(resp::Commands& client, std::string key, int64_t by);
+// The same over the process-wide client.
 Task<errors::Result<std::string>> GetString(std::string key);
 Task<errors::Status> SetString(std::string key, std::string value, std::chrono::nanoseconds expiry);
-// -1ns: key without expiry; -2ns: no such key.
 Task<errors::Result<std::chrono::nanoseconds>> TTL(std::string key);
 Task<errors::Result<int64_t>> IncrBy(std::string key, int64_t by);
 

@@ -94,6 +94,12 @@ void SetTLSOptions(MYSQL* m, const TLS& tls) {
   if (!tls.caFile.empty()) mysql_optionsv(m, MYSQL_OPT_SSL_CA, tls.caFile.c_str());
 }
 
+}  // namespace
+
+// The types the statement steps are instantiated with: named, not anonymous, as Conn's member
+// templates (declared for every file of the package) take them.
+namespace detail {
+
 // One statement call of the client library that may do I/O: its blocking form, and the start
 // and continuation of its non-blocking form.
 template <auto Block, auto Start, auto Cont>
@@ -235,6 +241,12 @@ struct Bound {
   std::vector<double> doubles;
   std::vector<char> tinies;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Bound;
 
 std::expected<void, Failure> Bind(MYSQL_STMT* s, const Args& args, const DSN& dsn, Bound& b) {
   unsigned want = mysql_stmt_param_count(s);
@@ -477,13 +489,13 @@ std::expected<void, Failure> Conn::Ping() {
 }
 
 std::expected<Conn::Outcome, Failure> Conn::Run(std::string_view query, const Args& args, const DSN& dsn) {
-  InThread io;
+  detail::InThread io;
   return Retried(io, query, args, dsn).Get();
 }
 
 Awaitable<std::expected<Conn::Outcome, Failure>> Conn::RunAsync(std::string_view query, const Args& args,
                                                                 const DSN& dsn) {
-  OnSocket io(co_await asio::this_coro::executor, m);
+  detail::OnSocket io(co_await asio::this_coro::executor, m);
   co_return co_await Retried(io, query, args, dsn);
 }
 
@@ -505,9 +517,9 @@ typename Io::template Task<std::expected<Conn::Outcome, Failure>> Conn::RunPrepa
   if (*stmt == nullptr) stmt = co_await Prepare(io, query);
   if (!stmt) co_return std::unexpected(stmt.error());
   MYSQL_STMT* s = *stmt;
-  Bound bound;
+  detail::Bound bound;
   if (auto st = Bind(s, args, dsn, bound); !st) co_return std::unexpected(st.error());
-  int rc = co_await io.Do(StmtExecute{}, s);
+  int rc = co_await io.Do(detail::StmtExecute{}, s);
   if (rc != 0) {
     Failure f = StmtFailure(s);
     // The column count changed: the rows are still unread and the statement is stale.
@@ -528,14 +540,14 @@ typename Io::template Task<std::expected<Conn::Outcome, Failure>> Conn::RunPrepa
   }
   out.hasRows = true;
   std::expected<void, Failure> fetched;
-  rc = co_await io.Do(StmtStore{}, s);
+  rc = co_await io.Do(detail::StmtStore{}, s);
   if (rc != 0) {
     fetched = Fail(StmtFailure(s));
   } else {
     fetched = FetchStored(s, meta, dsn, out.rows);
   }
   mysql_free_result(meta);
-  co_await io.Do(StmtFree{}, s);
+  co_await io.Do(detail::StmtFree{}, s);
   if (!fetched) co_return std::unexpected(fetched.error());
   co_return out;
 }
@@ -544,15 +556,15 @@ template <class Io>
 typename Io::template Task<std::expected<MYSQL_STMT*, Failure>> Conn::Prepare(Io& io, std::string_view query) {
   MYSQL_STMT* s = mysql_stmt_init(m);
   if (s == nullptr) co_return Fail(ConnFailure(m));
-  int rc = co_await io.Do(StmtPrepare{}, s, query.data(), static_cast<unsigned long>(query.size()));
+  int rc = co_await io.Do(detail::StmtPrepare{}, s, query.data(), static_cast<unsigned long>(query.size()));
   if (rc != 0) {
     Failure f = StmtFailure(s);
-    co_await io.Do(StmtClose{}, s);
+    co_await io.Do(detail::StmtClose{}, s);
     co_return Fail(std::move(f));
   }
   my_bool update = 1;
   mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update);
-  if (MYSQL_STMT* old = cache_.Keep(query, s)) co_await io.Do(StmtClose{}, old);
+  if (MYSQL_STMT* old = cache_.Keep(query, s)) co_await io.Do(detail::StmtClose{}, old);
   co_return s;
 }
 
@@ -561,8 +573,8 @@ typename Io::template Task<std::expected<MYSQL_STMT*, Failure>> Conn::Prepare(Io
 template <class Io>
 typename Io::template Task<void> Conn::Evict(Io& io, std::string_view query, MYSQL_STMT* s) {
   cache_.Forget(query);
-  co_await io.Do(StmtReset{}, s);
-  co_await io.Do(StmtClose{}, s);
+  co_await io.Do(detail::StmtReset{}, s);
+  co_await io.Do(detail::StmtClose{}, s);
 }
 
 // Whether the statement's column names are those of the result the server just announced.

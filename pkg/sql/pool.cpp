@@ -20,7 +20,6 @@ Pool::Pool(DSN dsn, TLS tls, std::vector<NodeSpec> nodes, bool causal)
 
 Pool::~Pool() { Close(); }
 
-// A connection, and whether it had been idle (a stale one may be dead).
 std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
   std::vector<std::unique_ptr<Conn>> expired;
   bool waited = false;
@@ -85,8 +84,6 @@ std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
   }
 }
 
-// An idle connection if one is there now; nothing when getting one would mean dialling or
-// waiting (or failing), which Acquire does.
 std::optional<std::unique_ptr<Conn>> Pool::TryAcquire() {
   std::lock_guard lk(mu_);
   if (closed_ || idle_.empty() || Expired(*idle_.back())) return std::nullopt;
@@ -118,8 +115,6 @@ void Pool::Release(std::unique_ptr<Conn> c) {
   c.reset();
 }
 
-// The node of a connection that failed with `f`: marked down when the failure says the node
-// can't be used (it went away, or refuses statements).
 void Pool::NodeFailed(const Conn& c, const Failure& f) {
   if (c.node < 0 || !NodeGone(f.code)) return;
   MarkDown(size_t(c.node), c.gen, f, false);
@@ -131,7 +126,6 @@ errors::Status Pool::NodeHealth(size_t i) const {
   return errors::Fail(nodes_[i].failure);
 }
 
-// Dials node i afresh, checks it and runs query on it (tests of the whole cluster, start-up).
 std::expected<std::vector<std::vector<std::string>>, Failure> Pool::AskNode(size_t i, std::string_view query) {
   auto c = DialNode(i);
   if (!c) return std::unexpected(c.error());

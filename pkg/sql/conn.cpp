@@ -488,25 +488,25 @@ std::expected<void, Failure> Conn::Ping() {
   return {};
 }
 
+// A table altered since the statement was prepared (a column added or dropped) changes its
+// result shape, which the cached statement can't read: it is prepared again and run once more.
+// Only statements with a result set meet this, so the second run is a read.
+bool Conn::Reprepare(const std::expected<Outcome, Failure>& r) const {
+  return !r && r.error().code == CR_NEW_STMT_METADATA && InSync();
+}
+
 std::expected<Conn::Outcome, Failure> Conn::Run(std::string_view query, const Args& args, const DSN& dsn) {
   detail::InThread io;
-  return Retried(io, query, args, dsn).Get();
+  auto r = RunPrepared(io, query, args, dsn).Get();
+  if (Reprepare(r)) r = RunPrepared(io, query, args, dsn).Get();
+  return r;
 }
 
 Awaitable<std::expected<Conn::Outcome, Failure>> Conn::RunAsync(std::string_view query, const Args& args,
                                                                 const DSN& dsn) {
   detail::OnSocket io(co_await asio::this_coro::executor, m);
-  co_return co_await Retried(io, query, args, dsn);
-}
-
-template <class Io>
-typename Io::template Task<std::expected<Conn::Outcome, Failure>> Conn::Retried(Io& io, std::string_view query,
-                                                                                const Args& args, const DSN& dsn) {
-  // A table altered since the statement was prepared (a column added or dropped) changes its
-  // result shape, which the cached statement can't read: it is prepared again and run once
-  // more. Only statements with a result set meet this, so the second run is a read.
   auto r = co_await RunPrepared(io, query, args, dsn);
-  if (!r && r.error().code == CR_NEW_STMT_METADATA && InSync()) r = co_await RunPrepared(io, query, args, dsn);
+  if (Reprepare(r)) r = co_await RunPrepared(io, query, args, dsn);
   co_return r;
 }
 

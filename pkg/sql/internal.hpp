@@ -151,11 +151,10 @@ class Conn {
  private:
   detail::StmtCache cache_;
 
+  // Whether a run that failed so runs once more, prepared again.
+  bool Reprepare(const std::expected<Outcome, detail::Failure>& r) const;
   // The steps of a statement, written once over how the calls of the client library wait (Io):
   // in the calling thread, or on the socket from an I/O thread.
-  template <class Io>
-  typename Io::template Task<std::expected<Outcome, detail::Failure>> Retried(Io& io, std::string_view query,
-                                                                              const Args& args, const DSN& dsn);
   template <class Io>
   typename Io::template Task<std::expected<Outcome, detail::Failure>> RunPrepared(Io& io, std::string_view query,
                                                                                   const Args& args, const DSN& dsn);

@@ -1,10 +1,26 @@
 #pragma once
-// Pieces shared by the pool and the statement log; not for users of pkg/sql.
+// Pieces shared by the connection, the statement cache, the pool, the public handle and the
+// statement log; not for users of pkg/sql.
+#include <errmsg.h>
+#include <mysql.h>
+
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "pkg/errors/errors.hpp"
 #include "pkg/metrics/metrics.hpp"
@@ -39,4 +55,197 @@ std::string ExplainSQL(std::string_view query, const Args& args, const timefmt::
 // base with the host and port of a cluster node's "host:port".
 errors::Result<DSN> NodeDSN(const DSN& base, std::string_view addr);
 
+// A failure with the driver's error number, so the pool can tell a dead connection.
+struct Failure {
+  unsigned code = 0;
+  errors::Error err;
+};
+
+// A cluster node refusing statements: not (or no longer) part of the primary component, or
+// not ready yet. The statement did not run.
+inline constexpr unsigned kNodeRefused = 1047;
+// What a cluster reports for a certification conflict or a brute-force abort.
+inline constexpr unsigned kConflict = 1213;
+inline constexpr unsigned kDuplicate = 1062;
+inline constexpr unsigned kNodeConnectTimeoutSeconds = 2;
+
+inline bool BadConnection(unsigned code) {
+  // Gone away, lost during a query, lost (extended), killed, closed by the server for inactivity.
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_SERVER_LOST_EXTENDED || code == 1927 ||
+         code == 4031;
+}
+
+// The connection can't be used again: it is dead, or the client refuses commands on it because
+// a result was left unread (the statement was then never sent).
+inline bool Unusable(unsigned code) { return BadConnection(code) || code == CR_COMMANDS_OUT_OF_SYNC; }
+
+inline bool ClientSide(unsigned code) { return code >= 2000 && code < 3000; }
+
+// The node behind the connection can't be used now.
+inline bool NodeGone(unsigned code) {
+  return BadConnection(code) || code == kNodeRefused || code == CR_CONN_HOST_ERROR || code == CR_CONNECTION_ERROR ||
+         code == CR_UNKNOWN_HOST;
+}
+
+// The statements prepared on one connection, most recently used first. List pages make
+// distinct texts, so the cache is bounded. It only keeps the handles: preparing and closing them
+// is the connection's.
+class StmtCache {
+ public:
+  static constexpr size_t kSize = 64;
+
+  // The statement prepared for query, made the most recently used; nullptr when none is.
+  MYSQL_STMT* Find(std::string_view query);
+  // Caches a new statement; hands back the least recently used one it pushed out, to close.
+  MYSQL_STMT* Keep(std::string_view query, MYSQL_STMT* s);
+  void Forget(std::string_view query);
+  // Closes every statement (before its connection closes).
+  void CloseAll();
+
+ private:
+  using Entry = std::pair<std::string, MYSQL_STMT*>;
+  std::list<Entry> lru_;
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
 }  // namespace orvex::sql::detail
+
+namespace orvex::sql {
+
+// One client connection with its statement cache. Run blocks the calling thread; RunAsync does
+// the same steps with the client library's non-blocking calls, waiting on the socket from the
+// calling I/O thread.
+class Conn {
+ public:
+  MYSQL* m = nullptr;
+  std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
+  bool broken = false;
+  int node = -1;     // index into the pool's cluster nodes; -1 without a cluster
+  uint64_t gen = 0;  // the node's generation when dialled: a node that failed since bumps it
+
+  ~Conn();
+
+  // connectTimeout in seconds, 0: none.
+  static std::expected<std::unique_ptr<Conn>, detail::Failure> Dial(const DSN& dsn, const TLS& tls,
+                                                                    unsigned connectTimeout = 0);
+
+  // Nothing is left unread on the connection, so it can take the next command. A connection
+  // that is not in sync would refuse every later command with "Commands out of sync".
+  bool InSync() const { return m->status == MYSQL_STATUS_READY && (m->server_status & SERVER_MORE_RESULTS_EXIST) == 0; }
+
+  std::expected<void, detail::Failure> Text(std::string_view stmt);
+  // A text query's rows, every value as text ("" for NULL).
+  std::expected<std::vector<std::vector<std::string>>, detail::Failure> TextRows(std::string_view stmt);
+  std::expected<void, detail::Failure> Ping();
+
+  struct Outcome {
+    bool hasRows = false;
+    Rows rows;
+    ExecResult exec;
+  };
+
+  std::expected<Outcome, detail::Failure> Run(std::string_view query, const Args& args, const DSN& dsn);
+  boost::asio::awaitable<std::expected<Outcome, detail::Failure>> RunAsync(std::string_view query, const Args& args,
+                                                                           const DSN& dsn);
+
+ private:
+  detail::StmtCache cache_;
+
+  // Whether a run that failed so runs once more, prepared again.
+  bool Reprepare(const std::expected<Outcome, detail::Failure>& r) const;
+  // The steps of a statement, written once over how the calls of the client library wait (Io):
+  // in the calling thread, or on the socket from an I/O thread.
+  template <class Io>
+  typename Io::template Task<std::expected<Outcome, detail::Failure>> RunPrepared(Io& io, std::string_view query,
+                                                                                  const Args& args, const DSN& dsn);
+  template <class Io>
+  typename Io::template Task<std::expected<MYSQL_STMT*, detail::Failure>> Prepare(Io& io, std::string_view query);
+  template <class Io>
+  typename Io::template Task<void> Evict(Io& io, std::string_view query, MYSQL_STMT* s);
+
+  bool CurrentColumns(MYSQL_RES* meta) const;
+};
+
+class Pool {
+ public:
+  struct NodeSpec {
+    std::string addr;
+    DSN dsn;
+  };
+
+  Pool(DSN dsn, TLS tls, std::vector<NodeSpec> nodes = {}, bool causal = false);
+  ~Pool();
+
+  const DSN& dsn() const { return dsn_; }
+  detail::StatementLog& log() { return log_; }
+  bool Clustered() const { return !nodes_.empty(); }
+  size_t NodeCount() const { return nodes_.size(); }
+  const std::string& NodeAddr(size_t i) const { return nodes_[i].addr; }
+
+  // A connection, and whether it had been idle (a stale one may be dead).
+  std::expected<std::pair<std::unique_ptr<Conn>, bool>, detail::Failure> Acquire();
+  // An idle connection if one is there now; nothing when getting one would mean dialling or
+  // waiting (or failing), which Acquire does.
+  std::optional<std::unique_ptr<Conn>> TryAcquire();
+  void Release(std::unique_ptr<Conn> c);
+
+  // The node of a connection that failed with `f`: marked down when the failure says the node
+  // can't be used (it went away, or refuses statements).
+  void NodeFailed(const Conn& c, const detail::Failure& f);
+  errors::Status NodeHealth(size_t i) const;
+  // Dials node i afresh, checks it and runs query on it (tests of the whole cluster, start-up).
+  std::expected<std::vector<std::vector<std::string>>, detail::Failure> AskNode(size_t i, std::string_view query);
+
+  void SetMaxIdle(int64_t n);
+  void SetMaxOpen(int64_t n);
+  void SetLifetime(std::chrono::nanoseconds d);
+  void Close();
+  Stats GetStats() const;
+
+ private:
+  struct Node {
+    std::string addr;
+    DSN dsn;
+    bool up = true;
+    uint64_t gen = 0;
+    std::chrono::steady_clock::time_point downSince{};
+    std::string failure;
+    int open = 0;
+    int64_t opened = 0;
+    int64_t dialFailures = 0;
+  };
+
+  DSN dsn_;
+  TLS tls_;
+  bool causal_ = false;
+  std::vector<Node> nodes_;  // fixed after construction; their fields under mu_
+  detail::StatementLog log_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable cleanCv_;
+  std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
+  int open_ = 0;
+  int waiting_ = 0;
+  int64_t waits_ = 0;
+  std::chrono::nanoseconds waitTime_{0};
+  int64_t opened_ = 0;
+  int64_t maxIdle_ = 2;  // until configured
+  int64_t maxOpen_ = 0;
+  std::chrono::nanoseconds lifetime_{0};
+  bool closed_ = false;
+  std::thread cleaner_;
+  std::thread prober_;
+
+  void Dropped(const Conn& c);
+  int PickNode(const std::vector<bool>& tried) const;
+  std::expected<std::unique_ptr<Conn>, detail::Failure> DialNode(size_t i);
+  void MarkDown(size_t i, uint64_t gen, const detail::Failure& f, bool dial);
+  void Probe();
+  int64_t IdleLimit() const;
+  bool Expired(const Conn& c) const;
+  void Forget(int node);
+  void Trim(std::unique_lock<std::mutex>& lk);
+  void Clean();
+};
+
+}  // namespace orvex::sql

@@ -197,34 +197,42 @@ TEST_F(SqlAsync, ConnectionLostMidStatementFailsAsQueryDoes) {
 
 TEST_F(SqlAsync, StatementIsPreparedAgainWhenTheTableChanges) {
   db_->SetMaxOpenConns(1);
-  ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INT PRIMARY KEY, a INT, b INT)"));
-  ASSERT_TRUE(db_->Exec("INSERT INTO t VALUES (1, 2, 3)"));
-  const std::string query = "SELECT * FROM t WHERE id = ?";
-  auto columns = [&] {
-    auto r = RunAsync(*db_, query, {1});
-    EXPECT_TRUE(r) << r.error().Message();
-    return r ? r->columns : std::vector<std::string>{};
+  // The blocking and the non-blocking calls take the same steps on the same statements.
+  struct Path {
+    std::string table;
+    bool async;
   };
-  EXPECT_EQ(columns(), (std::vector<std::string>{"id", "a", "b"}));
-  ::testing::internal::CaptureStderr();
-  ::testing::internal::CaptureStdout();
-  scratch_->Raw("ALTER TABLE t ADD COLUMN c INT");
-  auto added = columns();
-  // Same count, other names: only the names tell the new shape.
-  scratch_->Raw("ALTER TABLE t DROP COLUMN c, ADD COLUMN z INT AFTER id");
-  auto renamed = columns();
-  scratch_->Raw("ALTER TABLE t DROP COLUMN z");
-  auto dropped = columns();
-  std::string err = ::testing::internal::GetCapturedStderr();
-  std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(added, (std::vector<std::string>{"id", "a", "b", "c"}));
-  EXPECT_EQ(renamed, (std::vector<std::string>{"id", "z", "a", "b"}));
-  EXPECT_EQ(dropped, (std::vector<std::string>{"id", "a", "b"}));
-  EXPECT_EQ(err, "") << "no connection was discarded";
-  EXPECT_EQ(db_->GetStats().opened, 1);
-  auto sync = db_->Query(query, {1});
-  ASSERT_TRUE(sync) << sync.error().Message();
-  EXPECT_EQ(sync->columns, dropped) << "the blocking path shares the connection's statements";
+  for (const Path& path : {Path{"ta", true}, Path{"tb", false}}) {
+    SCOPED_TRACE(path.table);
+    ASSERT_TRUE(db_->Exec("CREATE TABLE " + path.table + " (id INT PRIMARY KEY, a INT, b INT)"));
+    ASSERT_TRUE(db_->Exec("INSERT INTO " + path.table + " VALUES (1, 2, 3)"));
+    const std::string query = "SELECT * FROM " + path.table + " WHERE id = ?";
+    auto columns = [&] {
+      auto r = path.async ? RunAsync(*db_, query, {1}) : db_->Query(query, {1});
+      EXPECT_TRUE(r) << r.error().Message();
+      return r ? r->columns : std::vector<std::string>{};
+    };
+    EXPECT_EQ(columns(), (std::vector<std::string>{"id", "a", "b"}));
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    scratch_->Raw("ALTER TABLE " + path.table + " ADD COLUMN c INT");
+    auto added = columns();
+    // Same count, other names: only the names tell the new shape.
+    scratch_->Raw("ALTER TABLE " + path.table + " DROP COLUMN c, ADD COLUMN z INT AFTER id");
+    auto renamed = columns();
+    scratch_->Raw("ALTER TABLE " + path.table + " DROP COLUMN z");
+    auto dropped = columns();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(added, (std::vector<std::string>{"id", "a", "b", "c"}));
+    EXPECT_EQ(renamed, (std::vector<std::string>{"id", "z", "a", "b"}));
+    EXPECT_EQ(dropped, (std::vector<std::string>{"id", "a", "b"}));
+    EXPECT_EQ(err, "") << "no connection was discarded";
+    EXPECT_EQ(db_->GetStats().opened, 1);
+    auto other = path.async ? db_->Query(query, {1}) : RunAsync(*db_, query, {1});
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_EQ(other->columns, dropped) << "both paths share the connection's statements";
+  }
 }
 
 }  // namespace

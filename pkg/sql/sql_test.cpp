@@ -195,6 +195,83 @@ TEST_F(SqlServer, RepeatedStatementIsPreparedOnce) {
   EXPECT_EQ(status(), "2");
 }
 
+TEST_F(SqlServer, StatementCacheKeepsTheMostRecentlyUsedAndClosesTheRest) {
+  auto db = Open();
+  db->SetMaxOpenConns(1);
+  auto status = [&](const std::string& name) {
+    auto rows = db->Query("SHOW SESSION STATUS LIKE '" + name + "'");
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return std::stoll(std::get<std::string>(rows->rows.at(0).at(1)));
+  };
+  auto select = [&](int i) { ASSERT_TRUE(db->Query("SELECT " + std::to_string(i) + " + ?", {1})); };
+  // 64 statements fill the cache: the two SHOWs and 62 SELECTs.
+  for (int i = 1; i <= 62; ++i) select(i);
+  status("Com_stmt_prepare");
+  status("Com_stmt_close");
+  const auto prepared = status("Com_stmt_prepare");
+  const auto closed = status("Com_stmt_close");
+  select(1);   // cached: now the most recently used
+  select(63);  // pushes out the least recently used, SELECT 2, which is closed on the server
+  select(1);
+  EXPECT_EQ(status("Com_stmt_prepare"), prepared + 1);
+  EXPECT_EQ(status("Com_stmt_close"), closed + 1);
+  select(2);  // prepared again, pushing out SELECT 3
+  EXPECT_EQ(status("Com_stmt_prepare"), prepared + 2);
+  EXPECT_EQ(status("Com_stmt_close"), closed + 2);
+}
+
+TEST(Scan, ConvertsOrRefusesEachKindOfValue) {
+  const auto time = timefmt::Time::In(timefmt::SysNanos(std::chrono::seconds(1740809109)), timefmt::Zone::UTC());
+  struct Case {
+    Value v;
+    std::string signedOut, unsignedOut, textOut;  // "!message" for a refusal
+    bool timeOk;
+  };
+  const std::string notInt = "!cannot read this value as an integer";
+  const std::string badText = "!cannot read text as an integer";
+  const Case cases[] = {
+      {nullptr, "0", "0", "", true},
+      {int64_t(-7), "-7", "!value -7 is negative", "-7", false},
+      {uint64_t(18446744073709551615u), "!value 18446744073709551615 overflows a signed integer",
+       "18446744073709551615", "18446744073709551615", false},
+      {uint64_t(9223372036854775807u), "9223372036854775807", "9223372036854775807", "9223372036854775807", false},
+      {std::string("42"), "42", "42", "42", false},
+      {std::string("-1"), "-1", badText, "-1", false},
+      {std::string("4x"), badText, badText, "4x", false},
+      {std::string(""), badText, badText, "", false},
+      {1.5, notInt, notInt, "1.5", false},
+      {time, notInt, notInt, "2025-03-01T06:05:09Z", true},
+  };
+  auto show = [](const errors::Status& st, const auto& out) {
+    if (!st) return "!" + st.error().Message();
+    if constexpr (std::is_same_v<std::decay_t<decltype(out)>, std::string>) {
+      return out;
+    } else {
+      return std::to_string(out);
+    }
+  };
+  for (size_t n = 0; n < std::size(cases); ++n) {
+    SCOPED_TRACE("case " + std::to_string(n));
+    const Case& c = cases[n];
+    int64_t i = 99;
+    uint64_t u = 99;
+    std::string text = "stale";
+    timefmt::Time t = time;
+    EXPECT_EQ(show(Scan(c.v, i), i), c.signedOut);
+    EXPECT_EQ(show(Scan(c.v, u), u), c.unsignedOut);
+    EXPECT_EQ(show(Scan(c.v, text), text), c.textOut);
+    auto timeSt = Scan(c.v, t);
+    EXPECT_EQ(bool(timeSt), c.timeOk);
+    if (std::holds_alternative<std::nullptr_t>(c.v)) {
+      EXPECT_TRUE(t.IsZero()) << "NULL reads as the zero time";
+    }
+  }
+  timefmt::Time t;
+  EXPECT_EQ(Scan(Value(std::string("2025-03-01 14:05:09")), t).error().Message(),
+            "unsupported conversion from text to a time value (is parseTime enabled?)");
+  EXPECT_EQ(Scan(Value(int64_t(1)), t).error().Message(), "unsupported conversion to a time value");
+}
+
 TEST_F(SqlServer, MaxOpenBlocksUntilAConnectionIsGivenBack) {
   auto db = Open();
   db->SetMaxIdleConns(10);

@@ -2,7 +2,7 @@
 # Installs, builds, starts a local MariaDB and Redis for the tests, runs every test with CTest
 # and stops the servers again.
 # ORVEX_TEST_PASSES chooses the builds the suite runs in, in order (comma-separated):
-#   release   optimised build (build/)
+#   release   optimised build (build/), then clang-tidy over the server's sources (scripts/tidy.sh)
 #   sanitize  AddressSanitizer + UndefinedBehaviorSanitizer at -O1 (build-asan/)
 #   thread    ThreadSanitizer at -O1 (build-tsan/)
 #   fuzz      the fuzz targets (clang-14, libFuzzer) replaying their seed corpora and the
@@ -24,7 +24,7 @@ export ORVEX_SOURCE_DIR=$PWD
 sanitized=(-DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1")
 for pass in ${passes//,/ }; do
   case "$pass" in
-    release) dir=build; scripts/build.sh Release "$dir" ;;
+    release) dir=build; scripts/build.sh Release "$dir"; echo "== tidy"; scripts/tidy.sh "$dir" ;;
     sanitize) dir=build-asan; scripts/build.sh Debug "$dir" "${sanitized[@]}" -DORVEX_SANITIZE=address ;;
     thread) dir=build-tsan; scripts/build.sh Debug "$dir" "${sanitized[@]}" -DORVEX_SANITIZE=thread ;;
     fuzz) echo "== fuzz corpora"; fuzz/run 0; continue ;;

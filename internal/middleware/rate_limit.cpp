@@ -122,16 +122,11 @@ void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) 
   c.SetHeader("X-RateLimit-Reset", std::to_string(now + (ttl > 0 ? ttl : 0)));
 }
 
-// One request through the limiter: settings null means none loaded; client null, the
-// process-wide one.
+// One request through an enabled limiter; client null: none was opened (every request then
+// answers as Redis being unreachable does).
 web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Commands* client, web::Context& c) {
-  if (settings == nullptr || !settings->Enabled) {
-    co_await c.Next();
-    co_return;
-  }
   const int64_t limit = settings->Requests;
   std::string key = "rate_limit:" + c.ClientIP();
-  if (client == nullptr) client = cache::RedisClient();
   // (No co_await inside ?: : g++ 12 destroys its temporaries twice.)
   Reply r;
   if (c.OnServerThread() && client != nullptr) {
@@ -210,6 +205,9 @@ web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Command
   co_await c.Next();
 }
 
+// The limiter off: the request goes on uncounted.
+web::Task<void> passOn(web::Context& c) { co_await c.Next(); }
+
 }  // namespace
 
 const RateLimitCounters& RateLimitMetrics() {
@@ -220,12 +218,14 @@ const RateLimitCounters& RateLimitMetrics() {
 std::string_view RateLimitScriptSource() { return kRateLimitScript; }
 
 web::Step RateLimitMiddleware() {
-  return [](web::Context& c) {
-    return limitStep(config::Current() ? &config::Current()->RateLimit : nullptr, nullptr, c);
-  };
+  const config::Config* cfg = config::Current();
+  if (cfg == nullptr || !cfg->RateLimit.Enabled) return passOn;
+  if (resp::Commands* client = cache::RedisClient()) return RateLimitMiddleware(cfg->RateLimit, *client);
+  return [settings = cfg->RateLimit](web::Context& c) { return limitStep(&settings, nullptr, c); };
 }
 
 web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Commands& client) {
+  if (!settings.Enabled) return passOn;
   return [settings, client = &client](web::Context& c) { return limitStep(&settings, client, c); };
 }
 

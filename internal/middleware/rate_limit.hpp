@@ -9,7 +9,8 @@
 namespace orvex::middleware {
 // Per-client-address fixed-window limiter kept in Redis, with the settings and the client given.
 web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Commands& client);
-// The same with the process-wide configuration and client, read at each request.
+// The same with the process-wide configuration and client, read once at this call (no
+// configuration loaded, or the limiter off: every request passes on).
 web::Step RateLimitMiddleware();
 
 // What the limiter decided, counted per thread: passed (the first request of a window

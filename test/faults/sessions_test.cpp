@@ -170,8 +170,23 @@ TEST_F(TwoInstances, LogoutEndsEveryTokenOfTheCaller) {
   EXPECT_EQ(Call(1, "POST", "/api/auth/logout", one).status, 401);
   const std::string again = TokenOf(1, "walker", "pw-123456");
   EXPECT_EQ(Profile(0, again), 200);
-  EXPECT_EQ(IssuedAt(again), IssuedAt(one)) << "issued within the same second as the ended token";
   EXPECT_EQ(Profile(1, one), 401);
+
+  // A login within the same clock second as the logout gets a token that works (a token's iat
+  // is in seconds). Tried until the two land in one second, which a loaded machine may delay.
+  bool same_second = false;
+  for (int attempt = 0; attempt < 5 && !same_second; ++attempt) {
+    const auto t = std::chrono::system_clock::now().time_since_epoch();
+    std::this_thread::sleep_for(1s - (t - std::chrono::duration_cast<std::chrono::seconds>(t)) + 20ms);
+    const std::string before = TokenOf(0, "walker", "pw-123456");
+    ASSERT_EQ(Call(0, "POST", "/api/auth/logout", before).status, 200);
+    const std::string after = TokenOf(1, "walker", "pw-123456");
+    if (IssuedAt(after) != IssuedAt(before)) continue;
+    same_second = true;
+    EXPECT_EQ(Profile(0, after), 200);
+    EXPECT_EQ(Profile(0, before), 401);
+  }
+  EXPECT_TRUE(same_second) << "no logout and login fell within one second in five tries";
 }
 
 // Without Redis the check can't be made: 500, never the profile.

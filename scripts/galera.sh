@@ -47,6 +47,7 @@ run_as=mysql
 [ "$(id -u)" -eq 0 ] || run_as=$(id -un)
 
 source "$(dirname "$0")/lib/proc.sh"
+source "$(dirname "$0")/lib/db.sh"
 # A port nothing is bound to (loopback), from 25000-31999: below the ephemeral range. Replaces
 # proc.sh's: it binds to check and skips the ports given.
 free_port() {
@@ -173,13 +174,7 @@ start_all() {
     --auth-root-authentication-method=socket --skip-test-db >"$(node_dir 1)/install.log" 2>&1
   [ "$run_as" = "$(id -un)" ] || chown -R "$run_as:" "$dir"
   launch_synced 1 --wsrep-new-cluster
-  sql_root 1 <<SQL
-CREATE DATABASE IF NOT EXISTS \`$db_name\` CHARACTER SET utf8mb4;
-CREATE USER IF NOT EXISTS '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
-CREATE USER IF NOT EXISTS '$db_user'@'localhost' IDENTIFIED BY '$db_password';
-GRANT ALL PRIVILEGES ON \`orvex%\`.* TO '$db_user'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON \`orvex%\`.* TO '$db_user'@'localhost';
-SQL
+  db_setup_sql "$db_name" "$db_user" "$db_password" | sql_root 1
   sql_root 1 "$db_name" <"$root/db/schema.sql"
   # One joiner at a time: a donor serves one rsync SST at once.
   for i in $(seq 2 "$n"); do launch_synced "$i"; done

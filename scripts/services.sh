@@ -22,6 +22,7 @@ rdir=$base/redis
 sock=$mdir/m.sock
 
 source scripts/lib/proc.sh
+source scripts/lib/db.sh
 
 mysql_root() { mariadb --no-defaults --socket="$sock" -uroot "$@"; }
 
@@ -41,13 +42,7 @@ start_mariadb() {
   done
   mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1 || {
     echo "MariaDB did not start; see $mdir/m.err" >&2; tail -20 "$mdir/m.err" >&2; exit 1; }
-  mysql_root <<SQL
-CREATE DATABASE IF NOT EXISTS \`$db_name\` CHARACTER SET utf8mb4;
-CREATE USER IF NOT EXISTS '$db_user'@'127.0.0.1' IDENTIFIED BY '$db_password';
-CREATE USER IF NOT EXISTS '$db_user'@'localhost' IDENTIFIED BY '$db_password';
-GRANT ALL PRIVILEGES ON \`orvex%\`.* TO '$db_user'@'127.0.0.1';
-GRANT ALL PRIVILEGES ON \`orvex%\`.* TO '$db_user'@'localhost';
-SQL
+  db_setup_sql "$db_name" "$db_user" "$db_password" | mysql_root
   mysql_root "$db_name" <db/schema.sql
 }
 

@@ -28,7 +28,7 @@ class DocumentOfTheMode : public ::testing::Test {
     admin_port_ = t::FreePort();
     std::map<std::string, std::string> sections = {
         {"server", "  port: \"" + std::to_string(port_) + "\"\n  mode: " + mode + "\n"},
-        {"admin", "  addr: \"127.0.0.1:" + std::to_string(admin_port_) + "\"\n"}};
+        {"admin", t::AdminSection(admin_port_)}};
     EXPECT_TRUE(
         server_.Start(t::ServerProcess::ConfigYaml(port_, db_->Name(), kRedisDb, sections), {"-env", "dev"}, {}, port_))
         << server_.Stderr();

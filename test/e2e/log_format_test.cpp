@@ -115,9 +115,9 @@ TEST_F(LogFormat, AnswersBelowTheRouterAreLoggedAndCounted) {
     SCOPED_TRACE(format);
     t::ServerProcess server;
     const int port = t::FreePort(), admin = t::FreePort();
-    ASSERT_TRUE(server.Start(Yaml(port, "  level: info\n  format: " + format + "\n",
-                                  {{"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
-                             {"-env", "dev"}, {}, port))
+    ASSERT_TRUE(
+        server.Start(Yaml(port, "  level: info\n  format: " + format + "\n", {{"admin", t::AdminSection(admin)}}),
+                     {"-env", "dev"}, {}, port))
         << server.Stderr();
     const std::string big_body(2 << 20, 'x');
     EXPECT_EQ(RawStatus(port, "POST /api/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +

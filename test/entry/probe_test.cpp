@@ -46,10 +46,8 @@ TEST(Probe, ZeroOnlyWhenTheListenerAnswers200) {
   t::TestDatabase db("probe");
   int port = t::FreePort(), admin = t::FreePort();
   t::ServerProcess server;
-  ASSERT_TRUE(
-      server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0,
-                                                {{"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
-                   {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"admin", t::AdminSection(admin)}}),
+                           {"-env", "dev"}, {}, port))
       << server.Stderr();
   Silent silent;
   ASSERT_TRUE(silent.Ok());

@@ -114,7 +114,7 @@ class ShutdownTest : public ::testing::Test {
     if (timeout >= 0) section += "  shutdownTimeout: " + std::to_string(timeout) + "\n";
     if (delay >= 0) section += "  drainDelay: " + std::to_string(delay) + "\n";
     std::map<std::string, std::string> sections;
-    if (admin != 0) sections["admin"] = "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n";
+    if (admin != 0) sections["admin"] = AdminSection(admin);
     const std::string database = "  host: " + Env("ORVEX_TEST_DB_HOST") + "\n  port: " + Env("ORVEX_TEST_DB_PORT") +
                                  "\n  username: " + Env("ORVEX_TEST_DB_USER") + "\n  password: \"" +
                                  Env("ORVEX_TEST_DB_PASSWORD") + "\"\n  dbname: " + db_->Name() +

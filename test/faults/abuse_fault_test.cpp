@@ -186,8 +186,7 @@ TEST(AbuseChunked, EndlessChunkFramingLeavesMemoryWhereItWas) {
   const int port = t::FreePort(), admin = t::FreePort();
   t::ServerProcess server;
   ASSERT_TRUE(
-      server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), f::kIdleRedisDb,
-                                                {{"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
+      server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), f::kIdleRedisDb, {{"admin", t::AdminSection(admin)}}),
                    {"-env", "dev"}, {}, port))
       << server.Stderr();
   ASSERT_TRUE(f::Eventually(5s, [&] { return t::CanConnect(admin); }));
@@ -235,7 +234,7 @@ TEST(AbuseConnsPerClient, ConnectionsBeyondTheLimitAreClosed) {
       t::ServerProcess::ConfigYaml(
           port, db.Name(), f::kIdleRedisDb,
           {{"server", "  port: \"" + std::to_string(port) + "\"\n  mode: release\n  maxConnsPerClient: 4\n"},
-           {"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
+           {"admin", t::AdminSection(admin)}}),
       {"-env", "dev"}, {}, port))
       << server.Stderr();
   ASSERT_TRUE(f::Eventually(5s, [&] { return t::CanConnect(admin); }));

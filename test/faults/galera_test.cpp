@@ -73,10 +73,9 @@ class Galera : public ::testing::Test {
 
   static std::unique_ptr<Instance> Start(const std::vector<int>& nodes, const std::string& extra = "") {
     auto in = std::make_unique<Instance>();
-    std::string yaml =
-        t::ServerProcess::ConfigYaml(in->port, t::GaleraCluster::Database(), 6,
-                                     {{"database", g_cluster->DatabaseYaml(nodes, extra)},
-                                      {"admin", "  addr: \"127.0.0.1:" + std::to_string(in->admin) + "\"\n"}});
+    std::string yaml = t::ServerProcess::ConfigYaml(
+        in->port, t::GaleraCluster::Database(), 6,
+        {{"database", g_cluster->DatabaseYaml(nodes, extra)}, {"admin", t::AdminSection(in->admin)}});
     if (!in->proc->Start(yaml, {"-env", "dev"}, {}, in->port)) {
       ADD_FAILURE() << in->proc->Stderr();
       return nullptr;

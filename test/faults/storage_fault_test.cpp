@@ -139,11 +139,10 @@ TEST(MariaDBFrozen, ReadinessAndMetricsAnswerWhileRequestsWaitForIt) {
   int port = t::FreePort(), admin = t::FreePort();
   t::ServerProcess server;
   server.DiscardStdout();
-  ASSERT_TRUE(
-      server.Start(t::ServerProcess::ConfigYaml(port, "", kIdleRedisDb,
-                                                {{"database", db.DatabaseYaml("orvex_f_freeze", 20)},
-                                                 {"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
-                   {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, "", kIdleRedisDb,
+                                                        {{"database", db.DatabaseYaml("orvex_f_freeze", 20)},
+                                                         {"admin", t::AdminSection(admin)}}),
+                           {"-env", "dev"}, {}, port))
       << server.Stderr();
   auto reg = t::Http(port, "POST", "/api/auth/register", f::Json(), R"({"name":"fred","password":"pw-123456"})");
   ASSERT_EQ(reg.status, 200) << reg.body;

@@ -131,10 +131,8 @@ TEST(MonitoringFiles, NameOnlyMetricsARunningServerExports) {
   t::TestDatabase db("ops_monitoring");
   int port = t::FreePort(), admin = t::FreePort();
   t::ServerProcess server;
-  ASSERT_TRUE(
-      server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0,
-                                                {{"admin", "  addr: \"127.0.0.1:" + std::to_string(admin) + "\"\n"}}),
-                   {"-env", "dev"}, {}, port))
+  ASSERT_TRUE(server.Start(t::ServerProcess::ConfigYaml(port, db.Name(), 0, {{"admin", t::AdminSection(admin)}}),
+                           {"-env", "dev"}, {}, port))
       << server.Stderr();
   // A few requests: the families with labels have series only once something was counted.
   EXPECT_EQ(t::Http(port, "GET", "/health").status, 200);

@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string AdminSection(int port) { return "  addr: \"127.0.0.1:" + std::to_string(port) + "\"\n"; }
+using orvex::testing::AdminSection;
 
 bool Eventually(std::chrono::milliseconds limit, const std::function<bool()>& ok) {
   auto deadline = Clock::now() + limit;

@@ -356,6 +356,8 @@ const std::string& TestJWTSecret() {
   return secret;
 }
 
+std::string AdminSection(int port) { return "  addr: \"127.0.0.1:" + std::to_string(port) + "\"\n"; }
+
 bool ProdSecurity() { return Env("ORVEX_E2E_PROD_SECURITY") == "1"; }
 
 namespace {
@@ -406,7 +408,7 @@ std::string ServerProcess::ConfigYaml(int port, const std::string& db_name, int 
       {"log", "  level: info\n  format: " + (JsonLogs() ? std::string("json") : "text") + "\n  output: stdout\n"},
   };
   // ORVEX_E2E_ADMIN=1 runs a suite with the operations listener on, which must change nothing.
-  if (Env("ORVEX_E2E_ADMIN") == "1") s["admin"] = "  addr: \"127.0.0.1:" + std::to_string(FreePort()) + "\"\n";
+  if (Env("ORVEX_E2E_ADMIN") == "1") s["admin"] = AdminSection(FreePort());
   if (ProdSecurity()) {
     static const ProdSecuritySettings prod = ReadProdSecurity();
     s["auth"] = prod.auth;

@@ -26,6 +26,8 @@ const std::string& TestJWTSecret();
 // True when ORVEX_E2E_PROD_SECURITY is "1": ConfigYaml's servers then take the security settings
 // of the shipped config/prod.yaml (its `auth` section and `log.audit`).
 bool ProdSecurity();
+// The admin section of a ConfigYaml whose operations listener is on 127.0.0.1:port.
+std::string AdminSection(int port);
 // The orvex-api binary (ORVEX_BINARY or the build tree's).
 std::string ServerBinary();
 std::string SourceDir();

@@ -458,17 +458,26 @@ bool ServerProcess::Start(const std::string& yaml, const std::vector<std::string
     ::_exit(127);
   }
   if (wait_port <= 0) return pid_ > 0;
+  // The operations listener of the file (admin.addr on loopback) opens after the API's port:
+  // waited for too, so a test may ask it at once.
+  int admin_port = 0;
+  const bool admin_overridden =
+      std::any_of(env.begin(), env.end(), [](const auto& kv) { return kv.first.starts_with("ORVEX_ADMIN"); });
+  if (auto at = yaml.find("\nadmin:\n  addr: \"127.0.0.1:"); at != std::string::npos && !admin_overridden)
+    admin_port = std::atoi(yaml.c_str() + at + std::string_view("\nadmin:\n  addr: \"127.0.0.1:").size());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Running()) return false;
-    int fd = Connect(wait_port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
+  for (int port : {wait_port, admin_port}) {
+    while (port > 0) {
+      if (!Running() || std::chrono::steady_clock::now() >= deadline) return false;
+      int fd = Connect(port);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
+  return true;
 }
 
 bool ServerProcess::Running() const {

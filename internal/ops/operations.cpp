@@ -23,8 +23,8 @@ using metrics::Writer;
 void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
   reg.AddCollector(
       {"orvex_db_pool_connections", "orvex_db_pool_max_open", "orvex_db_pool_waiting", "orvex_db_pool_waits_total",
-       "orvex_db_pool_wait_seconds_total", "orvex_db_pool_dials_total", "orvex_db_statement_errors_total",
-       "orvex_db_node_up", "orvex_db_node_connections", "orvex_db_node_dials_total",
+       "orvex_db_pool_wait_seconds_total", "orvex_db_pool_dials_total", "orvex_db_pool_dial_failures_total",
+       "orvex_db_conn_hold_seconds", "orvex_db_statement_errors_total", "orvex_db_node_up", "orvex_db_node_connections", "orvex_db_node_dials_total",
        "orvex_db_node_dial_failures_total"},
       [db](Writer& w) {
         sql::Stats s = db->GetStats();
@@ -41,6 +41,15 @@ void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
         w.Sample("orvex_db_pool_wait_seconds_total", {}, std::chrono::duration<double>(s.wait_time).count());
         w.Family("orvex_db_pool_dials_total", "Database connections opened.", Type::kCounter);
         w.Sample("orvex_db_pool_dials_total", {}, s.opened);
+        w.Family("orvex_db_pool_dial_failures_total",
+                 "Dials that failed; each makes the next dials wait a little longer (up to half a second).",
+                 Type::kCounter);
+        w.Sample("orvex_db_pool_dial_failures_total", {}, s.dial_failures);
+        w.Family("orvex_db_conn_hold_seconds",
+                 "How long a caller held a database connection, from being handed it to giving it back.",
+                 Type::kHistogram);
+        w.HistogramSamples("orvex_db_conn_hold_seconds", {}, s.hold_bounds,
+                           metrics::Histogram::Snapshot{s.hold_buckets, s.hold_count, s.hold_sum});
         w.Family("orvex_db_statement_errors_total", "Statements and transaction steps that failed.", Type::kCounter);
         w.Sample("orvex_db_statement_errors_total", {}, s.statement_errors);
         if (s.nodes.empty()) return;

@@ -123,17 +123,12 @@ class Lease {
   std::unique_ptr<Conn> conn_;
 };
 
-// RunPooled on the calling I/O thread: an idle connection is used right there; only getting
-// one otherwise (dialling, waiting for one to be given back) runs on the blocking pool. Retries
-// and warnings as RetryStaleOnce's.
+// RunPooled on the calling I/O thread: an idle connection is used right there, a waiting
+// caller is suspended, and only a dial runs on the blocking pool. Retries and warnings as
+// RetryStaleOnce's.
 Awaitable<std::expected<Conn::Outcome, Failure>> RunPooledAsync(Pool& pool, std::string_view query, const Args& args) {
   for (int attempt = 0;; ++attempt) {
-    std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> got;
-    if (auto idle = pool.TryAcquire()) {
-      got = std::make_pair(std::move(*idle), true);
-    } else {
-      co_await async::RunBlocking([&] { got = pool.Acquire(); });
-    }
+    std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> got = co_await pool.AcquireAsync();
     if (!got) co_return std::unexpected(got.error());
     bool reused = got->second;
     Lease conn(pool, std::move(got->first));

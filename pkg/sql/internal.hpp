@@ -5,6 +5,8 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
@@ -122,6 +124,7 @@ class Conn {
   bool broken = false;
   int node = -1;     // index into the pool's cluster nodes; -1 without a cluster
   uint64_t gen = 0;  // the node's generation when dialled: a node that failed since bumps it
+  std::chrono::steady_clock::time_point leased{};  // when the pool last handed it out
 
   ~Conn();
 
@@ -182,11 +185,13 @@ class Pool {
   size_t NodeCount() const { return nodes_.size(); }
   const std::string& NodeAddr(size_t i) const { return nodes_[i].addr; }
 
-  // A connection, and whether it had been idle (a stale one may be dead).
+  // A connection, and whether it had been idle (a stale one may be dead). Blocks the thread.
   std::expected<std::pair<std::unique_ptr<Conn>, bool>, detail::Failure> Acquire();
-  // An idle connection if one is there now; nothing when getting one would mean dialling or
-  // waiting (or failing), which Acquire does.
-  std::optional<std::unique_ptr<Conn>> TryAcquire();
+  // Acquire for a coroutine on an I/O thread: an idle connection is taken right there, a
+  // waiting caller is suspended, not a thread; only a dial runs on the blocking pool.
+  boost::asio::awaitable<std::expected<std::pair<std::unique_ptr<Conn>, bool>, detail::Failure>> AcquireAsync();
+  // Gives a connection back: straight to the first waiting caller when there is one (one on
+  // the releasing thread first), else idle up to the limit, else closed.
   void Release(std::unique_ptr<Conn> c);
 
   // The node of a connection that failed with `f`: marked down when the failure says the node
@@ -215,17 +220,31 @@ class Pool {
     int64_t dialFailures = 0;
   };
 
+  // What a caller that needs a connection does next.
+  struct Step {
+    enum Kind { kTake, kDial, kWait, kFail } kind = kWait;
+    std::unique_ptr<Conn> conn;  // kTake
+    int node = -1;               // kDial: the node to dial (-1 without a cluster), counted open
+    uint64_t gen = 0;
+    std::optional<detail::Failure> failure;  // kFail
+  };
+  // A caller waiting for a connection; hand is called without mu_, with a connection or with
+  // nullptr (look again: room to dial, or the pool closed).
+  struct Waiter {
+    std::thread::id thread;
+    std::move_only_function<void(std::unique_ptr<Conn>)> hand;
+  };
+
   DSN dsn_;
   TLS tls_;
   bool causal_ = false;
   std::vector<Node> nodes_;  // fixed after construction; their fields under mu_
   detail::StatementLog log_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable cleanCv_;
+  std::deque<Waiter> waiters_;
   std::vector<std::unique_ptr<Conn>> idle_;  // most recently returned last
   int open_ = 0;
-  int waiting_ = 0;
   int64_t waits_ = 0;
   std::chrono::nanoseconds waitTime_{0};
   int64_t opened_ = 0;
@@ -233,9 +252,26 @@ class Pool {
   int64_t maxOpen_ = 0;
   std::chrono::nanoseconds lifetime_{0};
   bool closed_ = false;
+  // After a failed dial no new one starts until this time; callers meanwhile wait for a
+  // connection in use, or, with none open, fail as the dial did.
+  std::chrono::steady_clock::time_point dialAfter_{};
+  std::chrono::nanoseconds dialBackoff_{0};
+  std::optional<detail::Failure> dialFailure_;
+  int64_t dialFailures_ = 0;
+  metrics::Histogram hold_;
   std::thread cleaner_;
   std::thread prober_;
 
+  Step Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried, std::optional<detail::Failure>& last,
+            std::vector<std::unique_ptr<Conn>>& expired);
+  bool MustWait() const;
+  // Dials for a kDial step; a failure is accounted (and the node marked down) here.
+  std::expected<std::unique_ptr<Conn>, detail::Failure> DialFor(const Step& s);
+  void DialFailed(const detail::Failure& f);
+  // Under mu_: hands c (or nullptr) to a waiter, if any; the call happens after unlocking.
+  bool HandToWaiter(std::unique_lock<std::mutex>& lk, std::unique_ptr<Conn>& c);
+  void WakeAll(std::unique_lock<std::mutex>& lk);
+  void Leased(Conn& c) const { c.leased = std::chrono::steady_clock::now(); }
   void Dropped(const Conn& c);
   int PickNode(const std::vector<bool>& tried) const;
   std::expected<std::unique_ptr<Conn>, detail::Failure> DialNode(size_t i);

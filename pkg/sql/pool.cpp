@@ -1,10 +1,17 @@
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "pkg/async/blocking.hpp"
 #include "pkg/sql/internal.hpp"
 #include "pkg/text/ascii.hpp"
 
 namespace orvex::sql {
 
+namespace asio = boost::asio;
 namespace chr = std::chrono;
 using detail::Failure;
 using detail::kNodeConnectTimeoutSeconds;
@@ -12,84 +19,267 @@ using detail::kNodeRefused;
 using detail::NodeGone;
 using errors::Error;
 
+namespace {
+
+// The first back-off after a failed dial, and the longest: a database that refuses connections
+// (max_connections reached, or down) is asked again a few times a second, not by every caller.
+constexpr chr::milliseconds kFirstDialBackoff{20};
+constexpr chr::milliseconds kMostDialBackoff{500};
+
+// How far down the waiters a released connection looks for one on its own thread.
+constexpr size_t kLocalWaiterWindow = 4;
+
+std::vector<double> HoldBounds() { return metrics::ExponentialBounds(0.00001, 2, 18); }
+
+}  // namespace
+
 Pool::Pool(DSN dsn, TLS tls, std::vector<NodeSpec> nodes, bool causal)
-    : dsn_(std::move(dsn)), tls_(std::move(tls)), causal_(causal) {
+    : dsn_(std::move(dsn)), tls_(std::move(tls)), causal_(causal), hold_(HoldBounds()) {
   for (auto& n : nodes) nodes_.push_back(Node{std::move(n.addr), std::move(n.dsn)});
   if (!nodes_.empty()) prober_ = std::thread([this] { Probe(); });
 }
 
 Pool::~Pool() { Close(); }
 
+// Under mu_. Expired idle connections go to `expired`, to be closed without the lock.
+Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried, std::optional<Failure>& last,
+                      std::vector<std::unique_ptr<Conn>>& expired) {
+  (void)lk;
+  Step s;
+  if (closed_) {
+    s.kind = Step::kFail;
+    s.failure = Failure{0, Error(std::string(kClosedText))};
+    return s;
+  }
+  while (!idle_.empty()) {
+    auto c = std::move(idle_.back());
+    idle_.pop_back();
+    if (Expired(*c)) {
+      Dropped(*c);
+      expired.push_back(std::move(c));
+      continue;
+    }
+    Leased(*c);
+    s.kind = Step::kTake;
+    s.conn = std::move(c);
+    return s;
+  }
+  if (maxOpen_ > 0 && open_ >= maxOpen_) return s;  // kWait
+  if (dialFailure_ && chr::steady_clock::now() < dialAfter_) {
+    if (open_ > 0) return s;  // one in use comes back sooner than the database accepts
+    s.kind = Step::kFail;
+    s.failure = *dialFailure_;
+    return s;
+  }
+  int node = -1;
+  if (Clustered()) {
+    node = PickNode(tried);
+    if (node < 0) {
+      s.kind = Step::kFail;
+      s.failure = *last;
+      return s;
+    }
+    tried[size_t(node)] = true;
+    ++nodes_[size_t(node)].open;
+    ++nodes_[size_t(node)].opened;
+  }
+  ++open_;
+  ++opened_;
+  s.kind = Step::kDial;
+  s.node = node;
+  s.gen = node < 0 ? 0 : nodes_[size_t(node)].gen;
+  return s;
+}
+
+// Under mu_: what Next would answer kWait to.
+bool Pool::MustWait() const {
+  if (closed_ || !idle_.empty()) return false;
+  if (maxOpen_ > 0 && open_ >= maxOpen_) return true;
+  return dialFailure_ && chr::steady_clock::now() < dialAfter_ && open_ > 0;
+}
+
+std::expected<std::unique_ptr<Conn>, Failure> Pool::DialFor(const Step& s) {
+  auto c = s.node < 0 ? Conn::Dial(dsn_, tls_) : DialNode(size_t(s.node));
+  if (!c) {
+    // Before a waiter hears of the free slot, so that it does not dial again at once.
+    if (s.node < 0) DialFailed(c.error());
+    Forget(s.node);
+    // Another node may answer: the statement has not run anywhere.
+    if (s.node >= 0) MarkDown(size_t(s.node), s.gen, c.error(), true);
+    return c;
+  }
+  (*c)->node = s.node;
+  (*c)->gen = s.gen;
+  Leased(**c);
+  std::lock_guard lk(mu_);
+  dialFailure_.reset();
+  dialBackoff_ = chr::nanoseconds::zero();
+  return c;
+}
+
+// Every node was tried, or the one server refused: later dials wait a little, longer each time.
+void Pool::DialFailed(const Failure& f) {
+  std::lock_guard lk(mu_);
+  ++dialFailures_;
+  dialBackoff_ = dialBackoff_ == chr::nanoseconds::zero()
+                     ? chr::nanoseconds(kFirstDialBackoff)
+                     : std::min<chr::nanoseconds>(dialBackoff_ * 2, kMostDialBackoff);
+  dialAfter_ = chr::steady_clock::now() + dialBackoff_;
+  dialFailure_ = f;
+}
+
 std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
   std::vector<std::unique_ptr<Conn>> expired;
   bool waited = false;
-  std::unique_lock lk(mu_);
   std::vector<bool> tried(nodes_.size(), false);
   std::optional<Failure> last;
   while (true) {
-    if (closed_) {
-      lk.unlock();
-      return std::unexpected(Failure{0, Error(std::string(kClosedText))});
-    }
-    while (!idle_.empty()) {
-      auto c = std::move(idle_.back());
-      idle_.pop_back();
-      if (Expired(*c)) {
-        Dropped(*c);
-        expired.push_back(std::move(c));
-        continue;
-      }
-      lk.unlock();
-      expired.clear();
-      return std::make_pair(std::move(c), true);
-    }
-    if (maxOpen_ <= 0 || open_ < maxOpen_) {
-      int node = -1;
-      if (Clustered()) {
-        node = PickNode(tried);
-        if (node < 0) {
-          lk.unlock();
-          return std::unexpected(*last);
-        }
-        tried[size_t(node)] = true;
-        ++nodes_[size_t(node)].open;
-        ++nodes_[size_t(node)].opened;
-      }
-      ++open_;
-      ++opened_;
-      const uint64_t gen = node < 0 ? 0 : nodes_[size_t(node)].gen;
+    std::unique_lock lk(mu_);
+    Step s = Next(lk, tried, last, expired);
+    if (s.kind == Step::kWait) {
+      if (!waited) ++waits_;
+      waited = true;
+      // The waiter's own lock and condition variable: a hand-over wakes exactly this caller.
+      struct Slot {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::unique_ptr<Conn> conn;
+        bool done = false;
+      } slot;
+      waiters_.push_back(Waiter{std::this_thread::get_id(), [&slot](std::unique_ptr<Conn> c) {
+                                  std::lock_guard sl(slot.mu);
+                                  slot.conn = std::move(c);
+                                  slot.done = true;
+                                  slot.cv.notify_one();
+                                }});
+      auto since = chr::steady_clock::now();
       lk.unlock();
       expired.clear();
-      auto c = node < 0 ? Conn::Dial(dsn_, tls_) : DialNode(size_t(node));
-      if (!c) {
-        Forget(node);
-        if (node < 0) return std::unexpected(c.error());
-        // Another node may answer: the statement has not run anywhere.
-        MarkDown(size_t(node), gen, c.error(), true);
-        last = c.error();
-        lk.lock();
-        continue;
+      {
+        std::unique_lock sl(slot.mu);
+        slot.cv.wait(sl, [&] { return slot.done; });
       }
-      (*c)->node = node;
-      (*c)->gen = gen;
-      return std::make_pair(std::move(*c), false);
+      lk.lock();
+      waitTime_ += chr::steady_clock::now() - since;
+      lk.unlock();
+      if (slot.conn) return std::make_pair(std::move(slot.conn), true);
+      continue;
     }
-    if (!waited) ++waits_;
-    waited = true;
-    auto since = chr::steady_clock::now();
-    ++waiting_;
-    cv_.wait(lk);
-    --waiting_;
-    waitTime_ += chr::steady_clock::now() - since;
+    lk.unlock();
+    expired.clear();
+    if (s.kind == Step::kTake) return std::make_pair(std::move(s.conn), true);
+    if (s.kind == Step::kFail) return std::unexpected(*s.failure);
+    auto c = DialFor(s);
+    if (c) return std::make_pair(std::move(*c), false);
+    if (s.node < 0) return std::unexpected(c.error());
+    last = c.error();
+    if (std::find(tried.begin(), tried.end(), false) == tried.end()) DialFailed(c.error());
   }
 }
 
-std::optional<std::unique_ptr<Conn>> Pool::TryAcquire() {
-  std::lock_guard lk(mu_);
-  if (closed_ || idle_.empty() || Expired(*idle_.back())) return std::nullopt;
-  auto c = std::move(idle_.back());
-  idle_.pop_back();
-  return c;
+asio::awaitable<std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure>> Pool::AcquireAsync() {
+  std::vector<std::unique_ptr<Conn>> expired;
+  bool waited = false;
+  std::vector<bool> tried(nodes_.size(), false);
+  std::optional<Failure> last;
+  while (true) {
+    std::unique_lock lk(mu_);
+    Step s = Next(lk, tried, last, expired);
+    lk.unlock();
+    expired.clear();
+    switch (s.kind) {
+      case Step::kTake:
+        co_return std::make_pair(std::move(s.conn), true);
+      case Step::kFail:
+        co_return std::unexpected(*s.failure);
+      case Step::kDial: {
+        std::expected<std::unique_ptr<Conn>, Failure> c = std::unexpected(Failure{0, Error(std::string())});
+        co_await async::RunBlocking([&] { c = DialFor(s); });
+        if (c) co_return std::make_pair(std::move(*c), false);
+        if (s.node < 0) co_return std::unexpected(c.error());
+        last = c.error();
+        if (std::find(tried.begin(), tried.end(), false) == tried.end()) DialFailed(c.error());
+        continue;
+      }
+      case Step::kWait:
+        break;
+    }
+    if (!waited) {
+      std::lock_guard g(mu_);
+      ++waits_;
+    }
+    waited = true;
+    auto since = chr::steady_clock::now();
+    std::unique_ptr<Conn> handed = co_await asio::async_initiate<decltype(asio::use_awaitable),
+                                                                 void(std::unique_ptr<Conn>)>(
+        [this](auto handler) {
+          auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+          // A connection handed to a caller whose I/O thread no longer runs it goes back
+          // broken, so it is counted as closed. Members end in reverse order: the connection
+          // before the caller's frame, which may hold the last reference to the pool.
+          struct Delivery {
+            decltype(handler) h;
+            Pool* pool;
+            std::unique_ptr<Conn> conn;
+            Delivery(decltype(handler) h, Pool* p, std::unique_ptr<Conn> c)
+                : h(std::move(h)), pool(p), conn(std::move(c)) {}
+            Delivery(Delivery&&) = default;
+            ~Delivery() {
+              if (!conn) return;
+              conn->broken = true;
+              pool->Release(std::move(conn));
+            }
+            void operator()() { std::move(h)(std::move(conn)); }
+          };
+          auto deliver = [this, work](decltype(handler)&& h, std::unique_ptr<Conn> c) {
+            asio::post(work, Delivery(std::move(h), this, std::move(c)));
+          };
+          std::unique_lock lk(mu_);
+          if (!MustWait()) {  // something changed since Next: look again
+            lk.unlock();
+            deliver(std::move(handler), nullptr);
+            return;
+          }
+          waiters_.push_back(Waiter{std::this_thread::get_id(),
+                                    [deliver, h = std::move(handler)](std::unique_ptr<Conn> c) mutable {
+                                      deliver(std::move(h), std::move(c));
+                                    }});
+        },
+        asio::use_awaitable);
+    {
+      std::lock_guard g(mu_);
+      waitTime_ += chr::steady_clock::now() - since;
+    }
+    if (handed) co_return std::make_pair(std::move(handed), true);
+  }
+}
+
+// Under mu_ (released here when a waiter is handed c, which may be nullptr).
+bool Pool::HandToWaiter(std::unique_lock<std::mutex>& lk, std::unique_ptr<Conn>& c) {
+  if (waiters_.empty()) return false;
+  auto pick = waiters_.begin();
+  const auto self = std::this_thread::get_id();
+  for (auto it = waiters_.begin(); it != waiters_.end() && it - waiters_.begin() < ptrdiff_t(kLocalWaiterWindow);
+       ++it) {
+    if (it->thread == self) {
+      pick = it;
+      break;
+    }
+  }
+  auto hand = std::move(pick->hand);
+  waiters_.erase(pick);
+  if (c) Leased(*c);
+  lk.unlock();
+  hand(std::move(c));
+  return true;
+}
+
+void Pool::WakeAll(std::unique_lock<std::mutex>& lk) {
+  std::deque<Waiter> all;
+  all.swap(waiters_);
+  lk.unlock();
+  for (auto& w : all) w.hand(nullptr);
+  lk.lock();
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
@@ -98,20 +288,25 @@ void Pool::Release(std::unique_ptr<Conn> c) {
     c->broken = true;
     detail::DriverWarning("connection with an unread result discarded");
   }
+  if (c->leased != chr::steady_clock::time_point{}) {
+    hold_.Observe(chr::duration<double>(chr::steady_clock::now() - c->leased).count());
+    c->leased = {};
+  }
   std::unique_lock lk(mu_);
   // A connection of a node that failed since it was dialled is closed with the others.
   const bool stale = c->node >= 0 && nodes_[size_t(c->node)].gen != c->gen;
-  // A waiting caller takes the connection even when no idle one may be kept.
-  bool keep = !c->broken && !stale && !closed_ && !Expired(*c) &&
-              (int64_t(idle_.size()) < IdleLimit() || waiting_ > int(idle_.size()));
-  if (keep) {
-    idle_.push_back(std::move(c));
-    cv_.notify_one();
-    return;
+  if (!c->broken && !stale && !closed_ && !Expired(*c)) {
+    // A waiting caller takes the connection even when no idle one may be kept.
+    if (HandToWaiter(lk, c)) return;
+    if (int64_t(idle_.size()) < IdleLimit()) {
+      idle_.push_back(std::move(c));
+      return;
+    }
   }
   Dropped(*c);
-  cv_.notify_one();
-  lk.unlock();
+  // One fewer open: a waiter may dial now.
+  std::unique_ptr<Conn> none;
+  if (!HandToWaiter(lk, none)) lk.unlock();
   c.reset();
 }
 
@@ -142,7 +337,7 @@ void Pool::SetMaxOpen(int64_t n) {
   std::unique_lock lk(mu_);
   maxOpen_ = n;
   if (n > 0 && n < maxIdle_) maxIdle_ = n;
-  cv_.notify_all();
+  WakeAll(lk);
   Trim(lk);
 }
 
@@ -159,15 +354,16 @@ void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
   std::thread cleaner, prober;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (closed_) return;
     closed_ = true;
     idle.swap(idle_);
     for (auto& c : idle) Dropped(*c);
     cleaner.swap(cleaner_);
     prober.swap(prober_);
-    cv_.notify_all();
     cleanCv_.notify_all();
+    // Waiters look again and find the pool closed.
+    WakeAll(lk);
   }
   if (cleaner.joinable()) cleaner.join();
   if (prober.joinable()) prober.join();
@@ -176,7 +372,13 @@ void Pool::Close() {
 
 Stats Pool::GetStats() const {
   std::lock_guard lk(mu_);
-  Stats s{open_, int(idle_.size()), waiting_, opened_, maxOpen_, waits_, waitTime_, log_.Errors(), {}};
+  Stats s{open_, int(idle_.size()), int(waiters_.size()), opened_, maxOpen_, waits_, waitTime_, log_.Errors()};
+  s.dial_failures = dialFailures_;
+  const metrics::Histogram::Snapshot hold = hold_.Read();
+  s.hold_bounds = hold_.Bounds();
+  s.hold_buckets = hold.buckets;
+  s.hold_count = hold.count;
+  s.hold_sum = hold.sum;
   for (const auto& n : nodes_) s.nodes.push_back({n.addr, n.up, n.failure, n.open, 0, n.opened, n.dialFailures});
   for (const auto& c : idle_)
     if (c->node >= 0) ++s.nodes[size_t(c->node)].idle;
@@ -243,7 +445,7 @@ std::expected<std::unique_ptr<Conn>, Failure> Pool::DialNode(size_t i) {
 void Pool::MarkDown(size_t i, uint64_t gen, const Failure& f, bool dial) {
   std::vector<std::unique_ptr<Conn>> gone;
   {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     Node& n = nodes_[i];
     if (dial) ++n.dialFailures;
     if (n.gen != gen || !n.up) return;
@@ -260,7 +462,7 @@ void Pool::MarkDown(size_t i, uint64_t gen, const Failure& f, bool dial) {
         ++it;
       }
     }
-    cv_.notify_all();
+    WakeAll(lk);
   }
   detail::DriverWarning("database node " + nodes_[i].addr + " is not used until it answers again: " + f.err.Message());
 }
@@ -289,7 +491,7 @@ void Pool::Probe() {
       std::vector<std::unique_ptr<Conn>> others;
       others.swap(idle_);
       for (auto& o : others) Dropped(*o);
-      cv_.notify_all();
+      WakeAll(lk);
       lk.unlock();
       others.clear();
       c->reset();
@@ -310,10 +512,11 @@ bool Pool::Expired(const Conn& c) const {
 
 // The connection is gone (dial failed).
 void Pool::Forget(int node) {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
   --open_;
   if (node >= 0) --nodes_[size_t(node)].open;
-  cv_.notify_one();
+  std::unique_ptr<Conn> none;
+  HandToWaiter(lk, none);
 }
 
 // Closes idle connections beyond the limit; the lock is released while they close.
@@ -347,7 +550,7 @@ void Pool::Clean() {
         ++it;
       }
     }
-    if (!old.empty()) cv_.notify_all();
+    if (!old.empty()) WakeAll(lk);
     lk.unlock();
     old.clear();
     lk.lock();

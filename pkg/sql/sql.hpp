@@ -129,6 +129,13 @@ struct Stats {
   int64_t waits = 0;                      // times a caller had to wait for a connection
   std::chrono::nanoseconds wait_time{0};  // their waiting, summed
   uint64_t statement_errors = 0;          // statements (and transaction steps) that failed
+  int64_t dial_failures = 0;              // dials that failed (each starts or lengthens a back-off)
+  // How long callers held a connection, from being handed it to giving it back: a histogram
+  // (per-bucket counts, +Inf last, over hold_bounds in seconds).
+  std::vector<double> hold_bounds;
+  std::vector<uint64_t> hold_buckets;
+  uint64_t hold_count = 0;
+  double hold_sum = 0;
 
   struct Node {
     std::string addr;

@@ -24,8 +24,8 @@ void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
   reg.AddCollector(
       {"orvex_db_pool_connections", "orvex_db_pool_max_open", "orvex_db_pool_waiting", "orvex_db_pool_waits_total",
        "orvex_db_pool_wait_seconds_total", "orvex_db_pool_dials_total", "orvex_db_pool_dial_failures_total",
-       "orvex_db_conn_hold_seconds", "orvex_db_statement_errors_total", "orvex_db_node_up", "orvex_db_node_connections", "orvex_db_node_dials_total",
-       "orvex_db_node_dial_failures_total"},
+       "orvex_db_conn_hold_seconds", "orvex_db_statement_errors_total", "orvex_db_node_up", "orvex_db_node_connections",
+       "orvex_db_node_dials_total", "orvex_db_node_dial_failures_total"},
       [db](Writer& w) {
         sql::Stats s = db->GetStats();
         w.Family("orvex_db_pool_connections", "Database connections open, by state.", Type::kGauge);
@@ -42,8 +42,7 @@ void AddDatabaseCollector(metrics::Registry& reg, sql::DB* db) {
         w.Family("orvex_db_pool_dials_total", "Database connections opened.", Type::kCounter);
         w.Sample("orvex_db_pool_dials_total", {}, s.opened);
         w.Family("orvex_db_pool_dial_failures_total",
-                 "Dials that failed; each makes the next dials wait a little longer (up to half a second).",
-                 Type::kCounter);
+                 "Dials that failed; each makes the next dials wait a little longer (up to a second).", Type::kCounter);
         w.Sample("orvex_db_pool_dial_failures_total", {}, s.dial_failures);
         w.Family("orvex_db_conn_hold_seconds",
                  "How long a caller held a database connection, from being handed it to giving it back.",

@@ -5,13 +5,13 @@
 #include <mysql.h>
 
 #include <atomic>
-#include <deque>
-#include <functional>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <expected>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -258,6 +258,9 @@ class Pool {
   std::chrono::nanoseconds dialBackoff_{0};
   std::optional<detail::Failure> dialFailure_;
   int64_t dialFailures_ = 0;
+  int dialing_ = 0;  // of open_: dials under way
+  std::condition_variable dialCv_;
+  std::thread dialer_;
   metrics::Histogram hold_;
   std::thread cleaner_;
   std::thread prober_;
@@ -282,6 +285,11 @@ class Pool {
   void Forget(int node);
   void Trim(std::unique_lock<std::mutex>& lk);
   void Clean();
+  void Dialer();
+  // Under mu_ (which it may release): hands a usable connection to a waiter, keeps it idle or
+  // closes it.
+  void Give(std::unique_lock<std::mutex>& lk, std::unique_ptr<Conn> c);
+  void Enqueue(std::move_only_function<void(std::unique_ptr<Conn>)> hand);
 };
 
 }  // namespace orvex::sql

@@ -23,8 +23,8 @@ namespace {
 
 // The first back-off after a failed dial, and the longest: a database that refuses connections
 // (max_connections reached, or down) is asked again a few times a second, not by every caller.
-constexpr chr::milliseconds kFirstDialBackoff{20};
-constexpr chr::milliseconds kMostDialBackoff{500};
+constexpr chr::milliseconds kFirstDialBackoff{100};
+constexpr chr::milliseconds kMostDialBackoff{1000};
 
 // How far down the waiters a released connection looks for one on its own thread.
 constexpr size_t kLocalWaiterWindow = 4;
@@ -85,6 +85,7 @@ Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried
   }
   ++open_;
   ++opened_;
+  ++dialing_;
   s.kind = Step::kDial;
   s.node = node;
   s.gen = node < 0 ? 0 : nodes_[size_t(node)].gen;
@@ -96,6 +97,58 @@ bool Pool::MustWait() const {
   if (closed_ || !idle_.empty()) return false;
   if (maxOpen_ > 0 && open_ >= maxOpen_) return true;
   return dialFailure_ && chr::steady_clock::now() < dialAfter_ && open_ > 0;
+}
+
+// Under mu_: the caller waits in line; hand is called once, without mu_.
+void Pool::Enqueue(std::move_only_function<void(std::unique_ptr<Conn>)> hand) {
+  if (waiters_.empty()) {
+    if (!dialer_.joinable()) dialer_ = std::thread([this] { Dialer(); });
+    dialCv_.notify_one();
+  }
+  waiters_.push_back(Waiter{std::this_thread::get_id(), std::move(hand)});
+}
+
+// Opens a connection for the waiting callers once a back-off is over: they wait while it lasts
+// (with connections open), and nothing else would dial for them when none of those comes back.
+void Pool::Dialer() {
+  std::unique_lock lk(mu_);
+  while (!closed_) {
+    const auto now = chr::steady_clock::now();
+    if (waiters_.empty() || (maxOpen_ > 0 && open_ >= maxOpen_)) {
+      dialCv_.wait(lk);
+      continue;
+    }
+    if (dialFailure_ && now < dialAfter_) {
+      dialCv_.wait_until(lk, dialAfter_);
+      continue;
+    }
+    if (!dialFailure_) {  // waiters at the open limit only: a connection given back serves them
+      dialCv_.wait(lk);
+      continue;
+    }
+    std::vector<bool> tried(nodes_.size(), false);
+    Step s;
+    s.node = Clustered() ? PickNode(tried) : -1;
+    if (Clustered() && s.node < 0) {
+      dialCv_.wait_for(lk, kFirstDialBackoff);
+      continue;
+    }
+    if (s.node >= 0) {
+      ++nodes_[size_t(s.node)].open;
+      ++nodes_[size_t(s.node)].opened;
+      s.gen = nodes_[size_t(s.node)].gen;
+    }
+    ++open_;
+    ++opened_;
+    ++dialing_;
+    lk.unlock();
+    auto c = DialFor(s);
+    if (!c && s.node >= 0) DialFailed(c.error());
+    lk.lock();
+    if (!c) continue;
+    Give(lk, std::move(*c));
+    if (!lk.owns_lock()) lk.lock();
+  }
 }
 
 std::expected<std::unique_ptr<Conn>, Failure> Pool::DialFor(const Step& s) {
@@ -111,9 +164,15 @@ std::expected<std::unique_ptr<Conn>, Failure> Pool::DialFor(const Step& s) {
   (*c)->node = s.node;
   (*c)->gen = s.gen;
   Leased(**c);
-  std::lock_guard lk(mu_);
-  dialFailure_.reset();
-  dialBackoff_ = chr::nanoseconds::zero();
+  std::unique_lock lk(mu_);
+  --dialing_;
+  if (dialFailure_) {
+    dialFailure_.reset();
+    dialBackoff_ = chr::nanoseconds::zero();
+    // The database accepts again: callers waiting out the back-off look again, and dial for
+    // themselves if they may.
+    WakeAll(lk);
+  }
   return c;
 }
 
@@ -126,6 +185,7 @@ void Pool::DialFailed(const Failure& f) {
                      : std::min<chr::nanoseconds>(dialBackoff_ * 2, kMostDialBackoff);
   dialAfter_ = chr::steady_clock::now() + dialBackoff_;
   dialFailure_ = f;
+  dialCv_.notify_one();
 }
 
 std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
@@ -146,12 +206,12 @@ std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
         std::unique_ptr<Conn> conn;
         bool done = false;
       } slot;
-      waiters_.push_back(Waiter{std::this_thread::get_id(), [&slot](std::unique_ptr<Conn> c) {
-                                  std::lock_guard sl(slot.mu);
-                                  slot.conn = std::move(c);
-                                  slot.done = true;
-                                  slot.cv.notify_one();
-                                }});
+      Enqueue([&slot](std::unique_ptr<Conn> c) {
+        std::lock_guard sl(slot.mu);
+        slot.conn = std::move(c);
+        slot.done = true;
+        slot.cv.notify_one();
+      });
       auto since = chr::steady_clock::now();
       lk.unlock();
       expired.clear();
@@ -210,42 +270,42 @@ asio::awaitable<std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure>> 
     }
     waited = true;
     auto since = chr::steady_clock::now();
-    std::unique_ptr<Conn> handed = co_await asio::async_initiate<decltype(asio::use_awaitable),
-                                                                 void(std::unique_ptr<Conn>)>(
-        [this](auto handler) {
-          auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-          // A connection handed to a caller whose I/O thread no longer runs it goes back
-          // broken, so it is counted as closed. Members end in reverse order: the connection
-          // before the caller's frame, which may hold the last reference to the pool.
-          struct Delivery {
-            decltype(handler) h;
-            Pool* pool;
-            std::unique_ptr<Conn> conn;
-            Delivery(decltype(handler) h, Pool* p, std::unique_ptr<Conn> c)
-                : h(std::move(h)), pool(p), conn(std::move(c)) {}
-            Delivery(Delivery&&) = default;
-            ~Delivery() {
-              if (!conn) return;
-              conn->broken = true;
-              pool->Release(std::move(conn));
-            }
-            void operator()() { std::move(h)(std::move(conn)); }
-          };
-          auto deliver = [this, work](decltype(handler)&& h, std::unique_ptr<Conn> c) {
-            asio::post(work, Delivery(std::move(h), this, std::move(c)));
-          };
-          std::unique_lock lk(mu_);
-          if (!MustWait()) {  // something changed since Next: look again
-            lk.unlock();
-            deliver(std::move(handler), nullptr);
-            return;
-          }
-          waiters_.push_back(Waiter{std::this_thread::get_id(),
-                                    [deliver, h = std::move(handler)](std::unique_ptr<Conn> c) mutable {
-                                      deliver(std::move(h), std::move(c));
-                                    }});
-        },
-        asio::use_awaitable);
+    std::unique_ptr<Conn> handed =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::unique_ptr<Conn>)>(
+            [this](auto handler) {
+              auto work =
+                  asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+              // A connection handed to a caller whose I/O thread no longer runs it goes back
+              // broken, so it is counted as closed. Members end in reverse order: the connection
+              // before the caller's frame, which may hold the last reference to the pool.
+              struct Delivery {
+                decltype(handler) h;
+                Pool* pool;
+                std::unique_ptr<Conn> conn;
+                Delivery(decltype(handler) h, Pool* p, std::unique_ptr<Conn> c)
+                    : h(std::move(h)), pool(p), conn(std::move(c)) {}
+                Delivery(Delivery&&) = default;
+                ~Delivery() {
+                  if (!conn) return;
+                  conn->broken = true;
+                  pool->Release(std::move(conn));
+                }
+                void operator()() { std::move(h)(std::move(conn)); }
+              };
+              auto deliver = [this, work](decltype(handler)&& h, std::unique_ptr<Conn> c) {
+                asio::post(work, Delivery(std::move(h), this, std::move(c)));
+              };
+              std::unique_lock lk(mu_);
+              if (!MustWait()) {  // something changed since Next: look again
+                lk.unlock();
+                deliver(std::move(handler), nullptr);
+                return;
+              }
+              Enqueue([deliver, h = std::move(handler)](std::unique_ptr<Conn> c) mutable {
+                deliver(std::move(h), std::move(c));
+              });
+            },
+            asio::use_awaitable);
     {
       std::lock_guard g(mu_);
       waitTime_ += chr::steady_clock::now() - since;
@@ -293,6 +353,10 @@ void Pool::Release(std::unique_ptr<Conn> c) {
     c->leased = {};
   }
   std::unique_lock lk(mu_);
+  Give(lk, std::move(c));
+}
+
+void Pool::Give(std::unique_lock<std::mutex>& lk, std::unique_ptr<Conn> c) {
   // A connection of a node that failed since it was dialled is closed with the others.
   const bool stale = c->node >= 0 && nodes_[size_t(c->node)].gen != c->gen;
   if (!c->broken && !stale && !closed_ && !Expired(*c)) {
@@ -352,7 +416,7 @@ void Pool::SetLifetime(chr::nanoseconds d) {
 
 void Pool::Close() {
   std::vector<std::unique_ptr<Conn>> idle;
-  std::thread cleaner, prober;
+  std::thread cleaner, prober, dialer;
   {
     std::unique_lock lk(mu_);
     if (closed_) return;
@@ -361,12 +425,15 @@ void Pool::Close() {
     for (auto& c : idle) Dropped(*c);
     cleaner.swap(cleaner_);
     prober.swap(prober_);
+    dialer.swap(dialer_);
     cleanCv_.notify_all();
+    dialCv_.notify_all();
     // Waiters look again and find the pool closed.
     WakeAll(lk);
   }
   if (cleaner.joinable()) cleaner.join();
   if (prober.joinable()) prober.join();
+  if (dialer.joinable()) dialer.join();
   idle.clear();
 }
 
@@ -510,9 +577,10 @@ bool Pool::Expired(const Conn& c) const {
   return lifetime_ > chr::nanoseconds::zero() && chr::steady_clock::now() - c.created >= lifetime_;
 }
 
-// The connection is gone (dial failed).
+// The dial under way failed.
 void Pool::Forget(int node) {
   std::unique_lock lk(mu_);
+  --dialing_;
   --open_;
   if (node >= 0) --nodes_[size_t(node)].open;
   std::unique_ptr<Conn> none;

@@ -1,6 +1,7 @@
 // QueryAsync against the test MariaDB: the same answers as Query, and its own ways to fail
 // (the pool exhausted, the connection lost mid-statement, the table changed under it).
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "pkg/sql/sql.hpp"
 #include "pkg/sql/sqltest.hpp"
+#include "test/support/net.hpp"
 
 namespace orvex::sql {
 namespace {
@@ -48,6 +50,86 @@ struct IOThread {
     work.reset();
     runner.join();
   }
+};
+
+// A loopback TCP relay to the test server that can be told to close every new connection at
+// once, as a server at its connection limit does; connections already relayed go on working.
+class Relay {
+ public:
+  Relay(const std::string& host, int port) : port_(testing::FreePort()) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 128) != 0) port_ = 0;
+    target_.sin_family = AF_INET;
+    target_.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, host == "localhost" ? "127.0.0.1" : host.c_str(), &target_.sin_addr);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    ::shutdown(listen_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listen_);
+    std::lock_guard lk(mu_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : pumps_) t.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  int Port() const { return port_; }
+  void Refuse(bool on) { refuse_ = on; }
+  int Refused() const { return refused_; }
+
+ private:
+  void Accept() {
+    while (!stop_) {
+      int in = ::accept(listen_, nullptr, nullptr);
+      if (in < 0) return;
+      if (refuse_) {
+        ++refused_;
+        ::close(in);
+        continue;
+      }
+      int out = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (::connect(out, reinterpret_cast<sockaddr*>(&target_), sizeof target_) != 0) {
+        ::close(in);
+        ::close(out);
+        continue;
+      }
+      std::lock_guard lk(mu_);
+      fds_.push_back(in);
+      fds_.push_back(out);
+      pumps_.emplace_back([in, out] { Pump(in, out); });
+    }
+  }
+  static void Pump(int a, int b) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    char buf[16384];
+    while (::poll(p, 2, -1) > 0) {
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::write(p[1 - i].fd, buf, size_t(n)) != n) {
+          ::shutdown(a, SHUT_RDWR);
+          ::shutdown(b, SHUT_RDWR);
+          return;
+        }
+      }
+    }
+  }
+  int port_;
+  int listen_ = -1;
+  sockaddr_in target_{};
+  std::atomic<bool> stop_{false}, refuse_{false};
+  std::atomic<int> refused_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::vector<std::thread> pumps_;
+  std::vector<int> fds_;
 };
 
 uint64_t ConnectionID(const errors::Result<Rows>& r) { return std::get<uint64_t>(r->rows.at(0).at(0)); }
@@ -233,6 +315,104 @@ TEST_F(SqlAsync, StatementIsPreparedAgainWhenTheTableChanges) {
     ASSERT_TRUE(other) << other.error().Message();
     EXPECT_EQ(other->columns, dropped) << "both paths share the connection's statements";
   }
+}
+
+// Runs `rounds` statements one after another, counting answers that are not its own.
+asio::awaitable<void> Caller(DB& db, int id, int rounds, std::atomic<int>& wrong) {
+  for (int i = 0; i < rounds; ++i) {
+    Args args{int64_t(id) * 100 + i};
+    auto r = co_await db.QueryAsync("SELECT ?", std::move(args));
+    if (!r || std::get<int64_t>(r->rows.at(0).at(0)) != int64_t(id) * 100 + i) ++wrong;
+  }
+}
+
+// Callers on a few I/O threads, many more than connections, each running statements one after
+// another: a connection given back goes to a waiting caller, so the pool keeps the connections it
+// opened instead of closing them above the idle limit and dialling again, and each hand-over and
+// hold is counted.
+TEST_F(SqlAsync, SteadyLoadKeepsItsConnections) {
+  db_->SetMaxIdleConns(2);
+  db_->SetMaxOpenConns(16);
+  const int64_t before = db_->GetStats().opened;
+  const uint64_t heldBefore = db_->GetStats().hold_count;
+  constexpr int kThreads = 4, kCallers = 16, kRounds = 40;
+  std::atomic<int> wrong{0}, left{kThreads * kCallers};
+  std::promise<void> finished;
+  {
+    std::vector<std::unique_ptr<IOThread>> threads;
+    for (int t = 0; t < kThreads; ++t) threads.push_back(std::make_unique<IOThread>());
+    for (int t = 0; t < kThreads; ++t) {
+      for (int c = 0; c < kCallers; ++c) {
+        asio::co_spawn(threads[size_t(t)]->ctx, Caller(*db_, t * 1000 + c, kRounds, wrong), [&](std::exception_ptr) {
+          if (--left == 0) finished.set_value();
+        });
+      }
+    }
+    finished.get_future().wait();
+  }
+  EXPECT_EQ(wrong, 0);
+  Stats st = db_->GetStats();
+  EXPECT_LE(st.opened - before, 16) << "no connection was closed and dialled again under the load";
+  EXPECT_LE(st.idle, 2);
+  EXPECT_EQ(st.waiting, 0);
+  EXPECT_EQ(st.hold_count - heldBefore, uint64_t(kThreads * kCallers * kRounds));
+  EXPECT_GT(st.hold_sum, 0);
+}
+
+// A server that takes no more connections: after a refused dial, callers wait for the
+// connections already open instead of dialling again and again; with none open they fail as
+// the last dial did, without a dial each, until the back-off lets one through.
+TEST_F(SqlAsync, RefusedDialsBackOff) {
+  Relay relay(server_->host, server_->port);
+  ASSERT_NE(relay.Port(), 0);
+  std::string dsn = scratch_->DSN("charset=utf8mb4&parseTime=true&loc=Local");
+  const std::string addr = ":" + std::to_string(server_->port) + ")";
+  dsn.replace(dsn.find(addr), addr.size(), ":" + std::to_string(relay.Port()) + ")");
+  auto opened = DB::Open(dsn);
+  ASSERT_TRUE(opened) << opened.error().Message();
+  std::unique_ptr<DB> db = std::move(*opened);
+  db->SetMaxIdleConns(0);
+  auto a = db->Begin();
+  auto b = db->Begin();
+  ASSERT_TRUE(a && b);
+  relay.Refuse(true);
+
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  auto refused = RunAsync(*db, "SELECT 1");
+  ASSERT_FALSE(refused);
+  IOThread io;
+  std::vector<std::future<errors::Result<Rows>>> answers;
+  for (int i = 0; i < 99; ++i) answers.push_back(Start(io.ctx, *db, "SELECT ?", {int64_t(i)}));
+  while (db->GetStats().waiting < 99) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE((*a)->Commit());
+  ASSERT_TRUE((*b)->Commit());
+  int ok = 0;
+  for (auto& f : answers) ok += f.get().has_value() ? 1 : 0;
+  EXPECT_EQ(ok, 99) << "each waiting caller was handed one of the two open connections in turn";
+  EXPECT_LE(relay.Refused(), 4) << "one refused dial made the others wait";
+
+  // None open now (no idle one is kept): callers one after another fail with the refused
+  // dial's error, and only a few of them dial.
+  EXPECT_EQ(db->GetStats().open, 0);
+  const int before = relay.Refused();
+  for (int i = 0; i < 100; ++i) {
+    auto r = RunAsync(*db, "SELECT 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), refused.error().Message());
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(relay.Refused() - before, 10) << "a dial at most every back-off, not one per caller";
+  EXPECT_EQ(db->GetStats().dial_failures, int64_t(relay.Refused()));
+
+  relay.Refuse(false);
+  errors::Result<Rows> back = std::unexpected(errors::Error(""));
+  for (int i = 0; i < 200 && !back; ++i) {
+    back = RunAsync(*db, "SELECT 1");
+    if (!back) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(back) << "the server is dialled again once the back-off is over";
 }
 
 }  // namespace

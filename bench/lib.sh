@@ -80,6 +80,12 @@ SQL
   mariadb_sql "$DB_NAME" <"$BENCH_ROOT/db/schema.sql"
 }
 
+# ps_statements YES|NO: performance_schema's statement instruments on or off.
+ps_statements() {
+  mariadb_sql -e "UPDATE performance_schema.setup_instruments SET ENABLED = '$1', TIMED = '$1'
+    WHERE NAME LIKE 'statement/%'"
+}
+
 stop_mariadb() {
   pid_alive "${MARIADB_PID:-}" || return 0
   mariadb-admin --no-defaults --socket="$BENCH_WORK/mariadb/m.sock" -uroot shutdown >/dev/null 2>&1 || true

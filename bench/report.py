@@ -25,7 +25,8 @@ RUNS = [  # name, what was driven, connections
     ("profile", "GET /api/user/profile, valid token", 256),
     ("profile_revocation", "GET /api/user/profile, valid token, auth.revocation on", 256),
     ("profile_devpool", "GET /api/user/profile, valid token, pool of config/dev.yaml", 256),
-    ("profile_nops", "GET /api/user/profile, valid token, performance_schema statements off", 256),
+    ("profile_devpool_ps", "GET /api/user/profile, valid token, pool of config/dev.yaml, MariaDB timing statements",
+     256),
     ("xff_single", "GET /health, limiter on, 10,000 client addresses, one Redis node", 256),
     ("xff_off", "GET /health, limiter off, 10,000 client addresses", 256),
     ("xff_cluster", "GET /health, limiter on, 10,000 client addresses, Redis Cluster of 3 masters", 256),
@@ -346,21 +347,21 @@ def main():
                f"{fmt_int(num(r, 'profile_devpool.requests'))} requests answered |")
               if dials is not None and dur and runs else " `orvex_db_pool_dials_total` not read |",
               at_most=True, vfmt="{:.5f}")
-    hold_s, hold_n = total("profile_devpool.hold_sum"), total("profile_devpool.hold_count")
-    ps_s, ps_n = total("profile_devpool.ps_seconds"), total("profile_devpool.ps_count")
+    hold_s, hold_n = total("profile_devpool_ps.hold_sum"), total("profile_devpool_ps.hold_count")
+    ps_s, ps_n = total("profile_devpool_ps.ps_seconds"), total("profile_devpool_ps.ps_count")
     hold_us = hold_s / hold_n * 1e6 if hold_s is not None and hold_n else None
     ps_us = ps_s / ps_n * 1e6 if ps_s is not None and ps_n else None
     ratio_row("connection hold ÷ MariaDB's time, 256 connections", "mean hold", hold_us, "MariaDB's mean", ps_us, 3,
-              f" dev-pool server; hold: `orvex_db_conn_hold_seconds` (sum ÷ count over the runs"
+              f" dev-pool server, statements timed; hold: `orvex_db_conn_hold_seconds` (sum ÷ count over the runs"
               f"{'' if hold_us is not None else ': not exported by this server'}); MariaDB: "
-              f"performance_schema digest `{r.get('devpool.digest', '?')}`, "
-              f"{fmt_int(ps_n)} statements, mean {ps_us or 0:.1f} µs |",
+              f"performance_schema, `statement/com/Execute` (the profile's prepared SELECT, the only one "
+              f"running), {fmt_int(ps_n)} statements, mean {ps_us or 0:.1f} µs |",
               at_most=True, fmt=lambda us: f"{us:,.1f} µs")
-    for figure, on_key, off_key in (("performance_schema cost, profile", "profile.rps", "profile_nops.rps"),
-                                    ("performance_schema cost, sysbench", "sysbench.qps", "sysbench_nops.qps")):
-        ratio_row(figure, "statement instruments on", num(r, on_key), "off", num(r, off_key), 0.95,
-                  " the digest summary's price: `setup_instruments` `statement/%` on vs off, interleaved |",
-                  on_key, off_key)
+    for figure, on_key, off_key in (("statement timing cost, profile", "profile_devpool_ps.rps", "profile_devpool.rps"),
+                                    ("statement timing cost, sysbench", "sysbench_ps.qps", "sysbench.qps")):
+        ratio_row(figure, "timed", num(r, on_key), "not timed", num(r, off_key), 0.95,
+                  " performance_schema's `statement/%` instruments on vs off (off in every other run; "
+                  "performance_schema itself stays on) |", on_key, off_key)
     for route, what, _ in GROW_ROUTES[:2]:
         big, small = f"grow{GROW[1]}.{route}.rps", f"grow{GROW[0]}.{route}.rps"
         ratio_row(f"{route}, {GROW[1]:,} ÷ {GROW[0]:,} accounts", f"{GROW[1]:,}", num(r, big),
@@ -437,7 +438,7 @@ def main():
     if rb:
         w(f"| redis-benchmark, limiter script, pipelined 32 deep, {int(r.get('xff.addrs', '10000')):,} keys | 256 | "
           f"{statistics.median(rb):,.0f} | {spread(rb)} | | | | |")
-    for name, what in (("sysbench", ""), ("sysbench_nops", ", performance_schema statements off")):
+    for name, what in (("sysbench", ""), ("sysbench_ps", ", MariaDB timing statements")):
         sq = reps(r, name + ".qps")
         if sq:
             w(f"| sysbench oltp_point_select (queries/s){what} | 256 threads | {statistics.median(sq):,.0f} | "

@@ -133,19 +133,25 @@ def grow_section(r, w, cores):
     for key, what in (("count_ms", "SELECT count(*) FROM `user`"), ("page1_ms", "SELECT * FROM `user` LIMIT 10 OFFSET 0"),
                       ("pagefar_ms", "SELECT * FROM `user` LIMIT 10 OFFSET 900000")):
         vals = [num(r, f"grow.{n}.{key}") for n in GROW]
-        w(f"| `{what}` | " + " | ".join("n/a" if v is None else f"{v:.2f} ms" for v in vals) + " |")
+        w(f"| `` {what} `` | " + " | ".join("n/a" if v is None else f"{v:.2f} ms" for v in vals) + " |")
+    narrow = num(r, f"grow.{big}.count_narrow_ms")
+    if narrow is not None:
+        w(f"With an index on `status` added (a narrow index count(*) scans instead of the name index; "
+          f"dropped before the runs), count(*) at {big:,} accounts took {narrow:.2f} ms.")
     w("")
-    count = num(r, f"grow.{big}.count_ms")
-    for route, page_key, what in (("list", "page1_ms", "page 1"), ("listfar", "pagefar_ms", "offset 900,000")):
-        rps, page = num(r, f"grow{big}.{route}.rps"), num(r, f"grow.{big}.{page_key}")
+    w(f"What bounds the list at {big:,} accounts: MariaDB's own mean time per statement while the route ran "
+      "(performance_schema's digest summary, statements timed in these runs only), against the request rate.")
+    w("")
+    for route, what in (("list", "page 1"), ("listfar", "offset 900,000")):
+        name = f"grow{big}.{route}"
+        rps, count, page = num(r, name + ".rps"), num(r, name + ".count_ms"), num(r, name + ".page_ms")
         if rps is None or count is None or page is None:
             continue
         both = count + page
         top = "count(*)" if count >= page else "the page query"
-        w(f"- {what} at {big:,} accounts: count(*) {count:.1f} ms + page query {page:.1f} ms = {both:.1f} ms of "
-          f"MariaDB per request; {top} dominates ({max(count, page) / both:.0%}). Run on all {cores} cores that "
-          f"bounds the route near {cores * 1000 / both:,.0f} req/s; measured {rps:,.0f} req/s "
-          f"({rps * both / 1000 / cores:.0%} of that bound).")
+        w(f"- {what}: count(*) {count:.1f} ms + page query {page:.1f} ms = {both:.1f} ms of MariaDB per request; "
+          f"{top} dominates ({max(count, page) / both:.0%}). At {rps:,.0f} req/s MariaDB ran these statements "
+          f"{rps * both / 1000:.1f} at a time on average ({cores} cores; 64 connections).")
     w("")
 
 

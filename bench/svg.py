@@ -103,7 +103,7 @@ def latency(title, rows, percentiles=(50, 75, 90, 99)):
     rows = [(label, p) for label, p in rows if p]
     if not rows:
         return None
-    LW, PW, R, T, RH = 560, 440, 20, 60, 20
+    LW, PW, R, T, RH = 620, 440, 20, 60, 20
     W, H = LW + PW + R, T + RH * len(rows) + 50
     values = [v / 1000 for _, p in rows for v in p.values() if v > 0]
     lo = 10 ** math.floor(math.log10(min(values)))
@@ -113,6 +113,8 @@ def latency(title, rows, percentiles=(50, 75, 90, 99)):
     px = lambda ms: LW + PW * (math.log10(ms) - math.log10(lo)) / (math.log10(hi) - math.log10(lo))
     body = [_text(W / 2, 20, title, "middle", ' font-weight="bold"')]
     bottom = T + RH * len(rows)
+    # Labels at 5 × 10^k too only while they have room.
+    halves = math.log10(hi) - math.log10(lo) <= 3
     decade = lo
     while decade <= hi * 1.0001:
         for m in (1, 2, 5):
@@ -121,7 +123,7 @@ def latency(title, rows, percentiles=(50, 75, 90, 99)):
                 break
             body.append(f'<line x1="{px(v):.1f}" y1="{T - 6}" x2="{px(v):.1f}" y2="{bottom}" '
                         f'stroke="{"#ccc" if m == 1 else "#f0f0f0"}"/>')
-            if m == 1 or v == decade * 5:
+            if m == 1 or (m == 5 and halves):
                 body.append(_text(px(v), bottom + 16, f"{v:g}", "middle"))
         decade *= 10
     body.append(f'<line x1="{LW}" y1="{bottom}" x2="{LW + PW}" y2="{bottom}" stroke="black"/>')

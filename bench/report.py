@@ -97,6 +97,12 @@ def fmt_int(x):
     return "n/a" if x is None else f"{x:,.0f}"
 
 
+def total(r, key):
+    """The sum over the repetitions of a per-run figure (counts and seconds)."""
+    vals = reps(r, key)
+    return sum(vals) if vals else None
+
+
 def grow_section(r, w, cores):
     """Cost as the table grows: the routes at both sizes, the statements' own times, what bounds the list."""
     if not any(num(r, f"grow{n}.{route}.rps") is not None for n in GROW for route, _, _ in GROW_ROUTES):
@@ -139,19 +145,22 @@ def grow_section(r, w, cores):
         w(f"With an index on `status` added (a narrow index count(*) scans instead of the name index; "
           f"dropped before the runs), count(*) at {big:,} accounts took {narrow:.2f} ms.")
     w("")
-    w(f"What bounds the list at {big:,} accounts: MariaDB's own mean time per statement while the route ran "
-      "(performance_schema's digest summary, statements timed in these runs only), against the request rate.")
+    w(f"What bounds the list at {big:,} accounts: MariaDB's own time for the request's two statements while "
+      "the route ran (performance_schema, `statement/com/Execute`, statements timed in these runs only), "
+      "split by the statements' times on their own above.")
     w("")
-    for route, what in (("list", "page 1"), ("listfar", "offset 900,000")):
+    for route, page_key, what in (("list", "page1_ms", "page 1"), ("listfar", "pagefar_ms", "offset 900,000")):
         name = f"grow{big}.{route}"
-        rps, count, page = num(r, name + ".rps"), num(r, name + ".count_ms"), num(r, name + ".page_ms")
-        if rps is None or count is None or page is None:
+        rps, secs, n = num(r, name + ".rps"), total(r, name + ".ps_seconds"), total(r, name + ".ps_count")
+        count, page = num(r, f"grow.{big}.count_ms"), num(r, f"grow.{big}.{page_key}")
+        if rps is None or not n or count is None or page is None:
             continue
-        both = count + page
+        per_req = 2 * secs / n * 1000  # two statements a request
         top = "count(*)" if count >= page else "the page query"
-        w(f"- {what}: count(*) {count:.1f} ms + page query {page:.1f} ms = {both:.1f} ms of MariaDB per request; "
-          f"{top} dominates ({max(count, page) / both:.0%}). At {rps:,.0f} req/s MariaDB ran these statements "
-          f"{rps * both / 1000:.1f} at a time on average ({cores} cores; 64 connections).")
+        w(f"- {what}: {per_req:.1f} ms of MariaDB per request under load (p50 of the request "
+          f"{ms(num(r, name + '.p50_us'))}); on their own count(*) {count:.1f} ms and the page query "
+          f"{page:.1f} ms, so {top} dominates ({max(count, page) / (count + page):.0%}). At {rps:,.0f} req/s "
+          f"MariaDB ran {rps * per_req / 1000:.1f} such statements at a time on average ({cores} cores).")
     w("")
 
 
@@ -181,11 +190,6 @@ def main():
     cores = int(r.get("cores", "1"))
     out = []
     w = out.append
-
-    def total(key):
-        """The sum over the repetitions of a per-run figure (counts and seconds)."""
-        vals = reps(r, key)
-        return sum(vals) if vals else None
 
     def cores_used(name):
         parts = [(label, num(r, f"{name}.cores_{key}")) for label, key in
@@ -345,7 +349,7 @@ def main():
     ratio_row("profile, dev.yaml pool ÷ idle = open", f"dev.yaml pool ({pool})", devp, "idle = open = 100", prof,
               0.9, f" GET /api/user/profile, 256 connections; the dev-pool server's operations listener is on"
                    f"{errs('profile_devpool')} |", "profile_devpool.rps", "profile.rps")
-    dials, stmts, runs = total("profile_devpool.dials"), total("profile_devpool.stmts"), len(reps(r, "profile_devpool.rps"))
+    dials, stmts, runs = total(r, "profile_devpool.dials"), total(r, "profile_devpool.stmts"), len(reps(r, "profile_devpool.rps"))
     dur = float(r.get("duration", "0") or 0)
     ratio_row("new connections ÷ statements, dev.yaml pool", "dials", dials, "statements", stmts, 0.001,
               (f" `orvex_db_pool_dials_total` over the measured runs ÷ MariaDB's `Com_stmt_execute` (SHOW GLOBAL "
@@ -353,8 +357,8 @@ def main():
                f"{fmt_int(num(r, 'profile_devpool.requests'))} requests answered |")
               if dials is not None and dur and runs else " `orvex_db_pool_dials_total` not read |",
               at_most=True, vfmt="{:.5f}")
-    hold_s, hold_n = total("profile_devpool_ps.hold_sum"), total("profile_devpool_ps.hold_count")
-    ps_s, ps_n = total("profile_devpool_ps.ps_seconds"), total("profile_devpool_ps.ps_count")
+    hold_s, hold_n = total(r, "profile_devpool_ps.hold_sum"), total(r, "profile_devpool_ps.hold_count")
+    ps_s, ps_n = total(r, "profile_devpool_ps.ps_seconds"), total(r, "profile_devpool_ps.ps_count")
     hold_us = hold_s / hold_n * 1e6 if hold_s is not None and hold_n else None
     ps_us = ps_s / ps_n * 1e6 if ps_s is not None and ps_n else None
     ratio_row("connection hold ÷ MariaDB's time, 256 connections", "mean hold", hold_us, "MariaDB's mean", ps_us, 3,

@@ -142,6 +142,7 @@ def grow_section(r, w, cores):
         w(f"| `` {what} `` | " + " | ".join("n/a" if v is None else f"{v:.2f} ms" for v in vals) + " |")
     narrow = num(r, f"grow.{big}.count_narrow_ms")
     if narrow is not None:
+        w("")
         w(f"With an index on `status` added (a narrow index count(*) scans instead of the name index; "
           f"dropped before the runs), count(*) at {big:,} accounts took {narrow:.2f} ms.")
     w("")
@@ -160,7 +161,8 @@ def grow_section(r, w, cores):
         w(f"- {what}: {per_req:.1f} ms of MariaDB per request under load (p50 of the request "
           f"{ms(num(r, name + '.p50_us'))}); on their own count(*) {count:.1f} ms and the page query "
           f"{page:.1f} ms, so {top} dominates ({max(count, page) / (count + page):.0%}). At {rps:,.0f} req/s "
-          f"MariaDB ran {rps * per_req / 1000:.1f} such statements at a time on average ({cores} cores).")
+          f"MariaDB was working on {rps * per_req / 1000:.1f} of the 64 requests at any moment ({cores} cores): "
+          f"the database bounds the route.")
     w("")
 
 

@@ -57,8 +57,9 @@ start_mariadb() {
   mariadbd --no-defaults --user="$(id -un)" --datadir="$d/data" --bind-address=127.0.0.1 \
     --port="$DB_PORT" --socket="$d/m.sock" --pid-file="$d/m.pid" --log-error="$d/m.err" \
     --skip-name-resolve --skip-log-bin --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=128M --max-connections=500 \
-    >/dev/null 2>&1 &
+    --collation-server=utf8mb4_general_ci --innodb-buffer-pool-size=512M --max-connections=500 \
+    --performance-schema=ON --performance-schema-consumer-events-statements-current=ON \
+    --performance-schema-consumer-statements-digest=ON >/dev/null 2>&1 &
   MARIADB_PID=$!
   local i
   for i in $(seq 1 300); do
@@ -68,7 +69,8 @@ start_mariadb() {
   done
   mariadb-admin --no-defaults --socket="$d/m.sock" -uroot ping >/dev/null 2>&1 ||
     { tail -20 "$d/m.err" >&2; bench_die "MariaDB did not start"; }
-  # A fresh database per run, so the benchmark user can always be registered.
+  # A fresh database per run, so the benchmark user can always be registered (and gets ID 1,
+  # the administrator).
   mariadb_sql <<SQL
 DROP DATABASE IF EXISTS \`$DB_NAME\`;
 CREATE DATABASE \`$DB_NAME\` CHARACTER SET utf8mb4;
@@ -76,6 +78,12 @@ CREATE USER IF NOT EXISTS '$DB_USER'@'127.0.0.1' IDENTIFIED BY '$DB_PASSWORD';
 GRANT ALL PRIVILEGES ON \`$DB_NAME\`.* TO '$DB_USER'@'127.0.0.1';
 SQL
   mariadb_sql "$DB_NAME" <"$BENCH_ROOT/db/schema.sql"
+}
+
+# ps_statements YES|NO: performance_schema's statement instruments on or off.
+ps_statements() {
+  mariadb_sql -e "UPDATE performance_schema.setup_instruments SET ENABLED = '$1', TIMED = '$1'
+    WHERE NAME LIKE 'statement/%'"
 }
 
 stop_mariadb() {
@@ -264,10 +272,35 @@ wait_idle() {
   bench_log "the server was still busy 15 s after the run"
 }
 
+# cpu_seconds PID...: user plus system CPU seconds the processes (all their threads) used so far;
+# a PID that is gone counts nothing.
+cpu_seconds() {
+  local p t=0 hz
+  hz=$(getconf CLK_TCK)
+  for p; do
+    # Fields after the command name, which sits in parentheses and may hold spaces.
+    [ -r "/proc/$p/stat" ] && t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  awk -v t="$t" -v hz="$hz" 'BEGIN { printf "%.2f", t / hz }'
+}
+
+# group_cpu LABEL=PID,PID...: cpu_seconds of the group's processes.
+group_cpu() {
+  local pids=${1#*=}
+  # shellcheck disable=SC2086 # one word per PID
+  cpu_seconds ${pids//,/ }
+}
+
+now_s() { awk -v ns="$(date +%s%N)" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
+
 # run_wrk NAME REP CONNECTIONS URL [wrk options...]: measured run number REP (after a warm-up
-# when REP is 1); records NAME.REP.rps, .p50_us, .p99_us, .requests and .errors (non-2xx
-# answers plus socket errors and time-outs; with BENCH_REGISTER set, every answer but 200 plus
-# socket errors and time-outs, and .non200 alone).
+# when REP is 1); records NAME.REP.rps, .p50_us, .p75_us, .p90_us, .p99_us, .requests and
+# .errors (non-2xx answers plus socket errors and time-outs; with BENCH_REGISTER set, every
+# answer but 200 plus socket errors and time-outs, and .non200 alone).
+# BENCH_HOOK names a function called as `HOOK start NAME.REP` right before the measured run and
+# `HOOK stop NAME.REP` right after it. BENCH_CPU ("label=PID,PID label=PID ...") records the cores
+# each group of processes used over the measured run (CPU seconds ÷ wall seconds) as
+# NAME.REP.cores_LABEL, and wrk's own as NAME.REP.cores_wrk.
 run_wrk() {
   local name=$1 rep=$2 conns=$3 url=$4
   shift 4
@@ -281,9 +314,25 @@ run_wrk() {
     BENCH_REGISTER=${reg:+${reg}w} "${WRK_PIN[@]}" "${cmd[@]}" -d"${WARMUP}s" "$url" >/dev/null
     wait_idle "${BENCH_SETTLE_PID:-}"
   fi
-  local txt=$BENCH_WORK/wrk-$name.$rep.txt
-  BENCH_REGISTER=${reg:+${reg}m} "${WRK_PIN[@]}" "${cmd[@]}" -d"${DURATION}s" "$url" >"$txt" ||
-    bench_die "wrk failed for $name"
+  local txt=$BENCH_WORK/wrk-$name.$rep.txt group groups=() cpu0=() cpu1=() t0 t1 i
+  read -ra groups <<<"${BENCH_CPU:-}"
+  [ -z "${BENCH_HOOK:-}" ] || "$BENCH_HOOK" start "$name.$rep"
+  for group in "${groups[@]}"; do cpu0+=("$(group_cpu "$group")"); done
+  t0=$(now_s)
+  # bash's time reports wrk's CPU (it has exited by then, so /proc no longer has it).
+  local TIMEFORMAT='%U %S'
+  { time BENCH_REGISTER=${reg:+${reg}m} "${WRK_PIN[@]}" "${cmd[@]}" -d"${DURATION}s" "$url" >"$txt" \
+      2>"$txt.err"; } 2>"$txt.time" || { cat "$txt.err" >&2; bench_die "wrk failed for $name"; }
+  t1=$(now_s)
+  for group in "${groups[@]}"; do cpu1+=("$(group_cpu "$group")"); done
+  [ -z "${BENCH_HOOK:-}" ] || "$BENCH_HOOK" stop "$name.$rep"
+  if ((${#groups[@]})); then
+    for i in "${!groups[@]}"; do
+      record "$name.$rep.cores_${groups[i]%%=*}" "$(awk -v a="${cpu0[i]}" -v b="${cpu1[i]}" -v t0="$t0" -v t1="$t1" \
+        'BEGIN { printf "%.2f", (b - a) / (t1 - t0) }')"
+    done
+    record "$name.$rep.cores_wrk" "$(awk -v t0="$t0" -v t1="$t1" '{ printf "%.2f", ($1 + $2) / (t1 - t0) }' "$txt.time")"
+  fi
   wait_idle "${BENCH_SETTLE_PID:-}"
   local line
   line=$(grep '^BENCH_JSON ' "$txt" | tail -1)
@@ -299,7 +348,8 @@ if "non200" in s:
 else:
     errors = s["err_status"] + sockets
 print(f"{name}.rps={s['rps']:.0f}")
-print(f"{name}.p50_us={s['p50_us']}")
+for p in (50, 75, 90):
+    print(f"{name}.p{p}_us={s[f'p{p}_us']}")
 print(f"{name}.p99_us={s['p99_us']}")
 print(f"{name}.requests={s['requests']}")
 print(f"{name}.errors={errors}")
@@ -358,11 +408,12 @@ sysbench_cleanup() {
   SB_PREPARED=0
 }
 
-# run_sysbench REP THREADS: oltp_point_select (one primary-key SELECT per event, prepared) for the
-# run's duration, after a warm-up when REP is 1; records sysbench.REP.tps, .qps, .p99_us, .errors.
+# run_sysbench REP THREADS [NAME]: oltp_point_select (one primary-key SELECT per event, prepared)
+# for the run's duration, after a warm-up when REP is 1; records NAME.REP.tps, .qps, .p99_us,
+# .errors (NAME defaults to sysbench).
 run_sysbench() {
   ((SB_PREPARED == 1)) || return 0
-  local rep=$1 threads=$2 txt=$BENCH_WORK/sysbench.$1.txt args
+  local rep=$1 threads=$2 name=${3:-sysbench} txt=$BENCH_WORK/${3:-sysbench}.$1.txt args
   mapfile -t args < <(sysbench_args)
   # This sysbench has no --warmup-time: a short run of its own, as wrk's warm-up.
   if ((WARMUP > 0 && rep == 1)); then
@@ -370,7 +421,7 @@ run_sysbench() {
   fi
   sysbench "${args[@]}" --threads="$threads" --time="$DURATION" --percentile=99 run >"$txt" 2>&1 ||
     { bench_log "sysbench failed: $(tail -2 "$txt")"; return 0; }
-  python3 - "sysbench.$rep" "$txt" >>"$BENCH_RESULTS" <<'EOF'
+  python3 - "$name.$rep" "$txt" >>"$BENCH_RESULTS" <<'EOF'
 import re, sys
 name, text = sys.argv[1], open(sys.argv[2], encoding="utf-8").read()
 def per_sec(label):
@@ -388,5 +439,5 @@ if tps is not None:
 if p99:
     print(f"{name}.p99_us={float(p99.group(1)) * 1000:.0f}")
 EOF
-  bench_log "sysbench #$rep: $(grep "^sysbench.$rep.qps=" "$BENCH_RESULTS" | tail -1 | cut -d= -f2) queries/s"
+  bench_log "$name #$rep: $(grep "^$name.$rep.qps=" "$BENCH_RESULTS" | tail -1 | cut -d= -f2) queries/s"
 }

@@ -1,7 +1,16 @@
 #!/usr/bin/env python3
 """Turns the key=value figures that bench/run recorded into the Markdown of RESULTS.md."""
+import os
 import statistics
 import sys
+
+import svg
+
+GROW = (10000, 1000000)
+# name suffix, what was driven, connections
+GROW_ROUTES = [("profile", "GET /api/user/profile", 256), ("login", "POST /api/auth/login", 64),
+               ("list", "GET /api/admin/users, page 1", 64),
+               ("listfar", "GET /api/admin/users, offset 900,000", 64)]
 
 RUNS = [  # name, what was driven, connections
     ("nginx", "nginx `return 200`, same bytes as /health", 256),
@@ -15,13 +24,16 @@ RUNS = [  # name, what was driven, connections
     ("register", "POST /api/auth/register, a new name each request", 256),
     ("profile", "GET /api/user/profile, valid token", 256),
     ("profile_revocation", "GET /api/user/profile, valid token, auth.revocation on", 256),
+    ("profile_devpool", "GET /api/user/profile, valid token, pool of config/dev.yaml", 256),
+    ("profile_devpool_ps", "GET /api/user/profile, valid token, pool of config/dev.yaml, MariaDB timing statements",
+     256),
     ("xff_single", "GET /health, limiter on, 10,000 client addresses, one Redis node", 256),
     ("xff_off", "GET /health, limiter off, 10,000 client addresses", 256),
     ("xff_cluster", "GET /health, limiter on, 10,000 client addresses, Redis Cluster of 3 masters", 256),
     ("galera_one", "GET /api/user/profile, limiter off, Galera: one node, causal reads", 256),
     ("galera_three", "GET /api/user/profile, limiter off, Galera: three nodes (spread), causal reads", 256),
     ("galera_three_off", "GET /api/user/profile, limiter off, Galera: three nodes (spread), no causal reads", 256),
-]
+] + [(f"grow{n}.{route}", f"{what}, {n:,} accounts", c) for n in GROW for route, what, c in GROW_ROUTES]
 
 
 def load(path):
@@ -85,21 +97,114 @@ def fmt_int(x):
     return "n/a" if x is None else f"{x:,.0f}"
 
 
+def total(r, key):
+    """The sum over the repetitions of a per-run figure (counts and seconds)."""
+    vals = reps(r, key)
+    return sum(vals) if vals else None
+
+
+def grow_section(r, w, cores):
+    """Cost as the table grows: the routes at both sizes, the statements' own times, what bounds the list."""
+    if not any(num(r, f"grow{n}.{route}.rps") is not None for n in GROW for route, _, _ in GROW_ROUTES):
+        return
+    small, big = GROW
+    w("## Cost as the table grows")
+    w("")
+    w(f"The accounts table filled in bulk to {small:,} rows ({r.get(f'grow.{small}.fill_s', '?')} s) and then to "
+      f"{big:,} ({r.get(f'grow.{big}.fill_s', '?')} s): one INSERT … SELECT from MariaDB's sequence engine, every "
+      "row with the same precomputed bcrypt hash; account 1 (the administrator) is the benchmark user. Runs of "
+      f"{min(int(r.get('duration', '5')), 5)} s each, req/s with p50 / p99.")
+    w("")
+    w(f"| route | connections | {small:,} accounts | {big:,} accounts | {big:,} ÷ {small:,} |")
+    w("|---|---|---|---|---|")
+
+    def cell(name):
+        v = num(r, name + ".rps")
+        if v is None:
+            return "n/a"
+        e = num(r, name + ".errors")
+        return (f"{v:,.0f} ({ms(num(r, name + '.p50_us'))} / {ms(num(r, name + '.p99_us'))})"
+                f"{f' ⚠ {e:.0f} failed' if e else ''}")
+
+    for route, what, c in GROW_ROUTES:
+        a, b = num(r, f"grow{small}.{route}.rps"), num(r, f"grow{big}.{route}.rps")
+        w(f"| {what} | {c} | {cell(f'grow{small}.{route}')} | {cell(f'grow{big}.{route}')} | "
+          f"{f'{b / a:.2f}' if a and b else 'n/a'} |")
+    w("")
+    w("The list's statements on their own (the mariadb client, one connection, no other load; SHOW PROFILES, "
+      "mean of 5 runs, 3 at offset 900,000):")
+    w("")
+    w(f"| statement | {small:,} accounts | {big:,} accounts |")
+    w("|---|---|---|")
+    for key, what in (("count_ms", "SELECT count(*) FROM `user`"), ("page1_ms", "SELECT * FROM `user` LIMIT 10 OFFSET 0"),
+                      ("pagefar_ms", "SELECT * FROM `user` LIMIT 10 OFFSET 900000")):
+        vals = [num(r, f"grow.{n}.{key}") for n in GROW]
+        w(f"| `` {what} `` | " + " | ".join("n/a" if v is None else f"{v:.2f} ms" for v in vals) + " |")
+    narrow = num(r, f"grow.{big}.count_narrow_ms")
+    if narrow is not None:
+        w("")
+        w(f"With an index on `status` added (a narrow index count(*) scans instead of the name index; "
+          f"dropped before the runs), count(*) at {big:,} accounts took {narrow:.2f} ms.")
+    w("")
+    w(f"What bounds the list at {big:,} accounts: MariaDB's own time for the request's two statements while "
+      "the route ran (performance_schema, `statement/com/Execute`, statements timed in these runs only), "
+      "split by the statements' times on their own above.")
+    w("")
+    for route, page_key, what in (("list", "page1_ms", "page 1"), ("listfar", "pagefar_ms", "offset 900,000")):
+        name = f"grow{big}.{route}"
+        rps, secs, n = num(r, name + ".rps"), total(r, name + ".ps_seconds"), total(r, name + ".ps_count")
+        count, page = num(r, f"grow.{big}.count_ms"), num(r, f"grow.{big}.{page_key}")
+        if rps is None or not n or count is None or page is None:
+            continue
+        per_req = 2 * secs / n * 1000  # two statements a request
+        top = "count(*)" if count >= page else "the page query"
+        w(f"- {what}: {per_req:.1f} ms of MariaDB per request under load (p50 of the request "
+          f"{ms(num(r, name + '.p50_us'))}); on their own count(*) {count:.1f} ms and the page query "
+          f"{page:.1f} ms, so {top} dominates ({max(count, page) / (count + page):.0%}). At {rps:,.0f} req/s "
+          f"MariaDB was working on {rps * per_req / 1000:.1f} of the 64 requests at any moment ({cores} cores): "
+          f"the database bounds the route.")
+    w("")
+
+
+svgs = {}
+
+
+def picture(w, kind, what):
+    """A link to the SVG of this kind, written next to the table (main() writes the files)."""
+    if svg_prefix:
+        w(f"![{what}]({os.path.basename(svg_prefix)}-{kind}.svg)")
+        w("")
+
+
+svg_prefix = None
+
+
 def main():
+    global svg_prefix
     if sys.argv[1] == "--csv-rps":
         print(f"{csv_rps(sys.argv[2]):.0f}")
         return
+    if "--svg" in sys.argv:
+        i = sys.argv.index("--svg")
+        svg_prefix = sys.argv[i + 1]
+        del sys.argv[i:i + 2]
     r = load(sys.argv[1])
     cores = int(r.get("cores", "1"))
     out = []
     w = out.append
+
+    def cores_used(name):
+        parts = [(label, num(r, f"{name}.cores_{key}")) for label, key in
+                 (("server", "server"), ("wrk", "wrk"), ("Redis", "redis"))]
+        parts = [f"{label} {v:.1f}" for label, v in parts if v is not None]
+        return f"cores used (CPU s ÷ wall s): {', '.join(parts)}" if parts else ""
 
     def errs(name):
         e = num(r, name + ".errors")
         return f" ⚠ {e:.0f} failed requests" if e else ""
 
     def ratio_row(figure, a_name, a, b_name, b, goal, notes="", a_key=None, b_key=None, at_most=False,
-                  fmt=lambda x: f"{x:,.0f}"):
+                  fmt=lambda x: f"{x:,.0f}", vfmt="{:.2f}"):
         sign = "≤" if at_most else "≥"
         if a is None or b is None or b == 0:
             w(f"| {figure} | {a_name} vs {b_name} | n/a | {sign} {goal} | n/a |{notes}")
@@ -111,7 +216,7 @@ def main():
         if len(ra) > 1 and len(ra) == len(rb) and all(rb):
             q = statistics.median(x / y for x, y in zip(ra, rb))
         met = q <= goal if at_most else q >= goal
-        w(f"| {figure} | {a_name} {fmt(a)} vs {b_name} {fmt(b)} | {q:.2f} | {sign} {goal} | "
+        w(f"| {figure} | {a_name} {fmt(a)} vs {b_name} {fmt(b)} | {vfmt.format(q)} | {sign} {goal} | "
           f"{'yes' if met else 'no'} |{notes}")
 
     w("# Benchmark results")
@@ -189,7 +294,8 @@ def main():
     ratio_row("Redis Cluster", "3 masters", clus, "one Redis node", single, 2.0,
               f" GET /health, limiter on, {int(r.get('xff.addrs', '10000')):,} client addresses (X-Forwarded-For, "
               f"trusted proxy); keys per node {r.get('xff.cluster_keys', '?')}; {cores} cores shared by the server, "
-              f"wrk and every Redis process{(' — ' + r['xff.note']) if 'xff.note' in r else ''}"
+              f"wrk and every Redis process; 3 masters: {cores_used('xff_cluster')}; one node: "
+              f"{cores_used('xff_single')}{(' — ' + r['xff.note']) if 'xff.note' in r else ''}"
               f"{errs('xff_single') or errs('xff_cluster')} |",
               "xff_cluster.rps", "xff_single.rps")
     g1, g3, g3off = num(r, "galera_one.rps"), num(r, "galera_three.rps"), num(r, "galera_three_off.rps")
@@ -217,7 +323,8 @@ def main():
     addrs = int(r.get("xff.addrs", "10000"))
     ratio_row(f"limiter, {addrs:,} addresses", "limiter on", xon, "limiter off", xoff, 0.7,
               f" GET /health, 256 connections, X-Forwarded-For from the wrk script (trusted proxy), one "
-              f"Redis node; its keys afterwards: {r.get('xff.single_keys', '?')}"
+              f"Redis node; its keys afterwards: {r.get('xff.single_keys', '?')}; limiter on: "
+              f"{cores_used('xff_single')}; limiter off: {cores_used('xff_off')}"
               f"{errs('xff_single') or errs('xff_off')} |",
               "xff_single.rps", "xff_off.rps")
     keys = reps(r, "redis_keys.keys")
@@ -239,6 +346,40 @@ def main():
               f"{f' ⚠ {sb_err:.0f} sysbench errors' if sb_err else ''}"
               f"{(' — ' + r['sysbench.note']) if 'sysbench.note' in r else ''} |",
               "profile.rps", "sysbench.qps")
+    pool = f"maxIdleConns {r.get('devpool.idle', '?')}, maxOpenConns {r.get('devpool.open', '?')}"
+    devp = num(r, "profile_devpool.rps")
+    ratio_row("profile, dev.yaml pool ÷ idle = open", f"dev.yaml pool ({pool})", devp, "idle = open = 100", prof,
+              0.9, f" GET /api/user/profile, 256 connections; the dev-pool server's operations listener is on"
+                   f"{errs('profile_devpool')} |", "profile_devpool.rps", "profile.rps")
+    dials, stmts, runs = total(r, "profile_devpool.dials"), total(r, "profile_devpool.stmts"), len(reps(r, "profile_devpool.rps"))
+    dur = float(r.get("duration", "0") or 0)
+    ratio_row("new connections ÷ statements, dev.yaml pool", "dials", dials, "statements", stmts, 0.001,
+              (f" `orvex_db_pool_dials_total` over the measured runs ÷ MariaDB's `Com_stmt_execute` (SHOW GLOBAL "
+               f"STATUS) over the same time; {dials / (dur * runs):.1f} dials/s; "
+               f"{fmt_int(num(r, 'profile_devpool.requests'))} requests answered |")
+              if dials is not None and dur and runs else " `orvex_db_pool_dials_total` not read |",
+              at_most=True, vfmt="{:.5f}")
+    hold_s, hold_n = total(r, "profile_devpool_ps.hold_sum"), total(r, "profile_devpool_ps.hold_count")
+    ps_s, ps_n = total(r, "profile_devpool_ps.ps_seconds"), total(r, "profile_devpool_ps.ps_count")
+    hold_us = hold_s / hold_n * 1e6 if hold_s is not None and hold_n else None
+    ps_us = ps_s / ps_n * 1e6 if ps_s is not None and ps_n else None
+    ratio_row("connection hold ÷ MariaDB's time, 256 connections", "mean hold", hold_us, "MariaDB's mean", ps_us, 3,
+              f" dev-pool server, statements timed; hold: `orvex_db_conn_hold_seconds` (sum ÷ count over the runs"
+              f"{'' if hold_us is not None else ': not exported by this server'}); MariaDB: "
+              f"performance_schema, `statement/com/Execute` (the profile's prepared SELECT, the only one "
+              f"running), {fmt_int(ps_n)} statements, mean {ps_us or 0:.1f} µs |",
+              at_most=True, fmt=lambda us: f"{us:,.1f} µs")
+    for figure, on_key, off_key in (("statement timing cost, profile", "profile_devpool_ps.rps", "profile_devpool.rps"),
+                                    ("statement timing cost, sysbench", "sysbench_ps.qps", "sysbench.qps")):
+        ratio_row(figure, "timed", num(r, on_key), "not timed", num(r, off_key), 0.95,
+                  " performance_schema's `statement/%` instruments on vs off (off in every other run; "
+                  "performance_schema itself stays on) |", on_key, off_key)
+    for route, what, _ in GROW_ROUTES[:2]:
+        big, small = f"grow{GROW[1]}.{route}.rps", f"grow{GROW[0]}.{route}.rps"
+        ratio_row(f"{route}, {GROW[1]:,} ÷ {GROW[0]:,} accounts", f"{GROW[1]:,}", num(r, big),
+                  f"{GROW[0]:,}", num(r, small), 0.9,
+                  f" {what}; the table filled in bulk (section below){errs(big[:-4]) or errs(small[:-4])} |",
+                  big, small)
     for name, c in (("login", 64), ("login256", 256)):
         ratio_row(f"login, {c} connections", "logins/s", num(r, name + ".rps"), "bcrypt bound", bound, 0.95,
                   f" bound as above{errs(name)} |")
@@ -260,12 +401,15 @@ def main():
                f"{errs('register') if not bad else ''} |") if hash_ms else f" {errs('register')} |")
     w("")
 
+    grow_section(r, w, cores)
+
     w("## Scaling curve")
     w("")
     w("GET /health with the limiter on, 256 connections; the server pinned with `taskset` to the "
       "first K cores, wrk and Redis to the remaining ones. The server sizes its own thread pools; "
       "pinning only limits the cores they run on.")
     w("")
+    picture(w, "scaling", "the scaling curve")
     w("| cores | req/s | vs 1 core | notes |")
     w("|---|---|---|---|")
     one = num(r, "curve.1.rps")
@@ -306,15 +450,29 @@ def main():
     if rb:
         w(f"| redis-benchmark, limiter script, pipelined 32 deep, {int(r.get('xff.addrs', '10000')):,} keys | 256 | "
           f"{statistics.median(rb):,.0f} | {spread(rb)} | | | | |")
-    sq = reps(r, "sysbench.qps")
-    if sq:
-        w(f"| sysbench oltp_point_select (queries/s) | 256 threads | {statistics.median(sq):,.0f} | {spread(sq)} | | "
-          f"{ms(num(r, 'sysbench.p99_us'))} | {fmt_int(num(r, 'sysbench.requests'))} | "
-          f"{fmt_int(num(r, 'sysbench.errors'))} |")
+    for name, what in (("sysbench", ""), ("sysbench_ps", ", MariaDB timing statements")):
+        sq = reps(r, name + ".qps")
+        if sq:
+            w(f"| sysbench oltp_point_select (queries/s){what} | 256 threads | {statistics.median(sq):,.0f} | "
+              f"{spread(sq)} | | {ms(num(r, name + '.p99_us'))} | {fmt_int(num(r, name + '.requests'))} | "
+              f"{fmt_int(num(r, name + '.errors'))} |")
     w("")
+    picture(w, "latency", "the latency percentiles of every run")
+    svgs["latency"] = svg.latency(
+        "Latency percentiles of every run (wrk, medians over the runs)",
+        [(f"{what} ({c})", {q: num(r, f"{name}.p{q}_us") for q in (50, 75, 90, 99)
+                            if num(r, f"{name}.p{q}_us") is not None})
+         for name, what, c in rows])
+    pinned = [(k, num(r, f"curve.{k}.rps")) for k in (1, 2, 4, 8) if num(r, f"curve.{k}.rps") is not None]
+    svgs["scaling"] = svg.scaling("GET /health, limiter on, 256 connections", pinned,
+                                  (cores, on) if on else None)
     w(f"Response sizes (headers+body bytes): server {r.get('health_off.bytes', '?')}, "
       f"nginx {r.get('nginx.bytes', '?')}.")
     print("\n".join(out))
+    for kind, doc in svgs.items():
+        if svg_prefix and doc:
+            with open(f"{svg_prefix}-{kind}.svg", "w", encoding="utf-8") as f:
+                f.write(doc)
 
 
 if __name__ == "__main__":

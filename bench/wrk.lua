@@ -60,9 +60,10 @@ function done(summary, latency, requests)
   end
   io.write(string.format(
     'BENCH_JSON {"requests":%d,"duration_us":%d,"rps":%.2f,' ..
-    '"p50_us":%d,"p99_us":%d,"mean_us":%.1f,"max_us":%d,' ..
+    '"p50_us":%d,"p75_us":%d,"p90_us":%d,"p99_us":%d,"mean_us":%.1f,"max_us":%d,' ..
     '"err_connect":%d,"err_read":%d,"err_write":%d,"err_status":%d,"err_timeout":%d%s}\n',
     summary.requests, summary.duration, summary.requests / (summary.duration / 1e6),
-    latency:percentile(50), latency:percentile(99), latency.mean, latency.max,
+    latency:percentile(50), latency:percentile(75), latency:percentile(90), latency:percentile(99),
+    latency.mean, latency.max,
     e.connect, e.read, e.write, e.status, e.timeout, extra))
 end

@@ -1,16 +1,18 @@
 #include "internal/repository/user_repository.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
+#include "internal/repository/by_id_batch.hpp"
 #include "pkg/async/blocking.hpp"
 #include "pkg/sql/sql.hpp"
 
 namespace orvex::repository {
 
-namespace {
-
 using model::User;
+
+namespace detail {
 
 // Fills a record from a whole row by column name; unknown columns are ignored, missing ones stay
 // zero. Every column that can't be read is reported, distinct texts joined with "; ".
@@ -40,6 +42,22 @@ errors::Status ScanUser(const sql::Rows& rows, size_t r, User& out) {
   out = std::move(u);
   return {};
 }
+
+errors::Result<User> FirstUser(const errors::Result<sql::Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->rows.empty()) return std::unexpected(ErrRecordNotFound());
+  User u;
+  if (auto st = ScanUser(*rows, 0, u); !st) return std::unexpected(st.error());
+  return u;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::FirstUser;
+using detail::kByID;
+using detail::ScanUser;
 
 errors::Result<std::vector<User>> ScanUsers(const sql::Rows& rows) {
   std::vector<User> users;
@@ -79,15 +97,6 @@ errors::Status Abort(sql::Tx& tx, const errors::Error& err) {
 // table.
 timefmt::Time Now() { return timefmt::Now(timefmt::Zone::Local()); }
 
-// The first row as a record, or the not-found error.
-errors::Result<User> FirstUser(const errors::Result<sql::Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->rows.empty()) return std::unexpected(ErrRecordNotFound());
-  User u;
-  if (auto st = ScanUser(*rows, 0, u); !st) return std::unexpected(st.error());
-  return u;
-}
-
 async::Task<errors::Result<User>> FirstUserOf(async::Task<errors::Result<sql::Rows>> rows) {
   co_return FirstUser(co_await std::move(rows));
 }
@@ -100,6 +109,11 @@ const errors::Error& ErrRecordNotFound() {
 }
 
 std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db) { return std::make_shared<userRepository>(db); }
+
+userRepository::userRepository(sql::DB* db) : db_(db) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
+}
 
 errors::Status userRepository::Create(User& user) {
   // The hash takes tens of milliseconds: no connection or transaction is held meanwhile.
@@ -122,8 +136,7 @@ errors::Status userRepository::Insert(User& user) {
   });
 }
 
-// GetByID's and GetByIDAsync's one text, so both share one prepared statement.
-constexpr std::string_view kByID = "SELECT * FROM `user` WHERE (id = ?) ORDER BY `user`.`id` ASC LIMIT 1";
+// GetByID and GetByIDAsync share one text (detail::kByID), so both share one prepared statement.
 
 errors::Result<User> userRepository::GetByID(uint64_t id) { return FirstUser(db_->Query(kByID, {id})); }
 
@@ -133,9 +146,11 @@ async::Task<errors::Result<User>> UserRepository::GetByIDAsync(uint64_t id) {
   co_return std::move(*out);
 }
 
-// Not a coroutine itself: GCC can't build one that takes the default source location.
+// Not a coroutine itself: GCC can't build one that takes the default source location. With
+// every statement logged, each lookup is its own statement, as logged.
 async::Task<errors::Result<User>> userRepository::GetByIDAsync(uint64_t id) {
-  return FirstUserOf(db_->QueryAsync(kByID, {id}));
+  if (db_->Debug()) return FirstUserOf(db_->QueryAsync(kByID, {id}));
+  return detail::BatchedByID(*db_, serial_, id, std::source_location::current());
 }
 
 errors::Result<User> userRepository::GetByName(std::string_view name) {

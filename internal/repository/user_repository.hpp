@@ -46,7 +46,7 @@ class UserRepository {
 // The implementation over the shared handle, which it uses but does not own.
 class userRepository final : public UserRepository {
  public:
-  explicit userRepository(sql::DB* db) : db_(db) {}
+  explicit userRepository(sql::DB* db);
   errors::Status Create(model::User& user) override;
   errors::Status Insert(model::User& user) override;
   errors::Result<model::User> GetByID(uint64_t id) override;
@@ -66,6 +66,7 @@ class userRepository final : public UserRepository {
 
  private:
   sql::DB* db_;
+  uint64_t serial_;  // tells this repository's lookups from another's in a batch
 };
 
 std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db);

@@ -49,6 +49,7 @@ void DB::SetMaxIdleConns(int64_t n) { pool_->SetMaxIdle(n); }
 void DB::SetMaxOpenConns(int64_t n) { pool_->SetMaxOpen(n); }
 void DB::SetConnMaxLifetime(chr::nanoseconds d) { pool_->SetLifetime(d); }
 void DB::SetDebug(bool on) { pool_->log().SetDebug(on); }
+bool DB::Debug() const { return pool_->log().Debug(); }
 const DSN& DB::Config() const { return pool_->dsn(); }
 Stats DB::GetStats() const { return pool_->GetStats(); }
 

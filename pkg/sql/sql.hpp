@@ -169,6 +169,8 @@ class DB {
   void SetConnMaxLifetime(std::chrono::nanoseconds d);
   // Detailed statement log (every statement) instead of failures only.
   void SetDebug(bool on);
+  // Whether every statement is logged (SetDebug).
+  bool Debug() const;
 
   errors::Status Ping();
   // Idle connections close now, busy ones when given back; later calls fail.

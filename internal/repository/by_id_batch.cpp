@@ -146,11 +146,10 @@ async::Task<Found> BatchedByID(sql::DB& db, uint64_t repo, uint64_t id, std::sou
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Found)>(
       [&b, id](auto handler) {
         auto work = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        b.queue.push_back(Waiter{id, [h = std::move(handler), work](Found f) mutable {
-                                   asio::post(work, [h = std::move(h), f = std::move(f)]() mutable {
-                                     std::move(h)(std::move(f));
-                                   });
-                                 }});
+        b.queue.push_back(
+            Waiter{id, [h = std::move(handler), work](Found f) mutable {
+                     asio::post(work, [h = std::move(h), f = std::move(f)]() mutable { std::move(h)(std::move(f)); });
+                   }});
       },
       asio::use_awaitable);
 }

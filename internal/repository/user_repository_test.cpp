@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <regex>
 #include <thread>
@@ -248,6 +250,74 @@ TEST_F(Repo, LookupsReportNotFoundByIdentity) {
     EXPECT_EQ(r.error().Message(), "record not found");
   }
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << "not-found is never logged";
+}
+
+// GetByIDAsync of each ID at once on one I/O thread: every answer, in the order asked.
+std::vector<errors::Result<User>> LookUpAtOnce(UserRepository& repo, const std::vector<uint64_t>& ids) {
+  boost::asio::io_context ctx;
+  std::vector<errors::Result<User>> out(ids.size(), std::unexpected(errors::Error(std::string())));
+  for (size_t i = 0; i < ids.size(); ++i) {
+    boost::asio::co_spawn(ctx, repo.GetByIDAsync(ids[i]), [&out, i](std::exception_ptr e, errors::Result<User> r) {
+      if (e) std::rethrow_exception(e);
+      out[i] = std::move(r);
+    });
+  }
+  ctx.run();
+  return out;
+}
+
+TEST_F(Repo, LookupsByIDAtOnceShareStatementsAndEachGetsItsOwnAnswer) {
+  std::vector<User> users;
+  for (const char* name : {"ann", "bob", "cyd", "dee"}) users.push_back(Make(name));
+  std::vector<uint64_t> ids;
+  for (int round = 0; round < 10; ++round) {
+    for (const auto& u : users) ids.push_back(u.ID);
+    ids.push_back(0);
+    ids.push_back(users.back().ID + 1000);
+  }
+  auto check = [&](const std::vector<errors::Result<User>>& got) {
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto want = std::find_if(users.begin(), users.end(), [&](const User& u) { return u.ID == ids[i]; });
+      if (want == users.end()) {
+        ASSERT_FALSE(got[i]) << i;
+        EXPECT_TRUE(errors::Is(got[i].error(), ErrRecordNotFound()));
+        continue;
+      }
+      ASSERT_TRUE(got[i]) << got[i].error().Message();
+      EXPECT_EQ(got[i]->ID, want->ID);
+      EXPECT_EQ(got[i]->Name, want->Name);
+      EXPECT_EQ(got[i]->Password, want->Password);
+    }
+  };
+  uint64_t before = db_->GetStats().hold_count;
+  check(LookUpAtOnce(*repo_, ids));
+  EXPECT_LT(db_->GetStats().hold_count - before, 5u) << "the lookups arriving during the first went out together";
+
+  // With every statement logged, each lookup is its own logged statement.
+  db_->SetDebug(true);
+  before = db_->GetStats().hold_count;
+  ::testing::internal::CaptureStdout();
+  check(LookUpAtOnce(*repo_, ids));
+  std::string log = ::testing::internal::GetCapturedStdout();
+  db_->SetDebug(false);
+  EXPECT_EQ(db_->GetStats().hold_count - before, ids.size());
+  std::regex entry(R"(WHERE \(id = \d+\))");
+  EXPECT_EQ(size_t(std::distance(std::sregex_iterator(log.begin(), log.end(), entry), std::sregex_iterator())),
+            ids.size());
+
+  // A failing statement fails each lookup, each with a failure entry of its own.
+  scratch_->Raw("RENAME TABLE `user` TO `user_away`");
+  const uint64_t errorsBefore = db_->GetStats().statement_errors;
+  ::testing::internal::CaptureStdout();
+  auto failed = LookUpAtOnce(*repo_, {users[0].ID, users[1].ID, users[1].ID, users[2].ID});
+  log = ::testing::internal::GetCapturedStdout();
+  scratch_->Raw("RENAME TABLE `user_away` TO `user`");
+  for (const auto& r : failed) {
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find("doesn't exist"), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(db_->GetStats().statement_errors - errorsBefore, 4u) << log;
+  check(LookUpAtOnce(*repo_, ids));
 }
 
 TEST_F(Repo, UpdateWritesEveryColumnAndReadsBackAnUnchangedRow) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -600,6 +601,7 @@ class RateLimitQueue : public ::testing::Test {
       co_await c.Next();
     });
     router_.Use(RateLimitMiddleware({true, 1000, 600}, *client_));
+    router_.SetTrustedProxies(*web::TrustedProxies::Parse({"127.0.0.1"}));
     router_.GET(
         "/health",
         [](web::Context& c) -> web::Task<void> {
@@ -623,12 +625,14 @@ class RateLimitQueue : public ::testing::Test {
 
   // Opens n connections, each sending one request, and returns once all have reached the
   // limiter (Redis frozen, so none has got past it).
-  std::vector<std::unique_ptr<web::testing::Conn>> Queue(int n) {
+  // Request i comes from request(i).
+  std::vector<std::unique_ptr<web::testing::Conn>> Queue(
+      int n, const std::function<std::string(int)>& request = [](int) { return std::string(kRequest); }) {
     int before = arrived_;
     std::vector<std::unique_ptr<web::testing::Conn>> conns;
     for (int i = 0; i < n; ++i) {
       conns.push_back(std::make_unique<web::testing::Conn>(server_->Port()));
-      conns.back()->Send(kRequest);
+      conns.back()->Send(request(i));
     }
     for (int i = 0; i < 6000 && arrived_ < before + n; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(arrived_, before + n);
@@ -667,6 +671,31 @@ TEST_F(RateLimitQueue, RequestsQueuedBehindACallGoOutAsOneAndEachIsCountedAlone)
   EXPECT_EQ(RateLimitMetrics().calls.Value() - calls, 2u);
   EXPECT_EQ(Calls(*admin_, "evalsha") - evalsha, 2);
   EXPECT_EQ(admin_->DoBlocking({"get", "rate_limit:127.0.0.1"})->str, std::to_string(kN + 1));
+}
+
+// Requests of many addresses queued behind one call go out in one call, each counted under its
+// own address in arrival order.
+TEST_F(RateLimitQueue, RequestsOfManyAddressesQueuedBehindACallGoOutAsOne) {
+  const auto calls = RateLimitMetrics().calls.Value();
+  constexpr int kAddresses = 30, kEach = 3;
+  auto from = [](int i) {
+    return "GET /health HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 192.0.2." + std::to_string(i % kAddresses) + "\r\n\r\n";
+  };
+  redis_->Freeze(true);
+  auto conns = Queue(kAddresses * kEach, from);
+  redis_->Freeze(false);
+  std::vector<std::set<std::string>> remaining(kAddresses);
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    std::string answer = conns[size_t(i)]->ReadAnswer();
+    EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    remaining[size_t(i % kAddresses)].insert(AnswerHeader(answer, "x-ratelimit-remaining"));
+  }
+  // Each address: the window's first (no header), then 998 and 997.
+  for (int a = 0; a < kAddresses; ++a) {
+    EXPECT_EQ(remaining[size_t(a)], (std::set<std::string>{"", "998", "997"})) << a;
+    EXPECT_EQ(admin_->DoBlocking({"get", "rate_limit:192.0.2." + std::to_string(a)})->str, "3");
+  }
+  EXPECT_EQ(RateLimitMetrics().calls.Value() - calls, 2u);
 }
 
 // Clients that leave while queued are still counted and harm no other; a server stopped with

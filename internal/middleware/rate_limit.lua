@@ -159,7 +159,8 @@ end
 -- m the replies' length so far.
 local out, m = {}, 0
 for i = 1, #KEYS do
-  local key, n = KEYS[i], math.floor(tonumber(ARGV[2 + i]) or 1)
+  local key, n = KEYS[i], ARGV[2 + i]
+  if n == '1' then n = 1 else n = math.floor(tonumber(n) or 1) end  -- the usual count, read cheaply
   if n <= 1 then
     local ok, r, a, b = pcall(one, key)
     m = m + 1

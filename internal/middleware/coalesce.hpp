@@ -1,7 +1,8 @@
 #pragma once
 // Requests that would each make the same kind of call (one queue name) on one I/O thread: while
-// a call of theirs is in flight, later ones queue and the next call counts them all, so there is
-// one call per round trip however many requests arrive meanwhile. A lone request goes out at once.
+// a call of theirs is in flight, later ones queue and the next call carries them all, each with
+// its own item (what its part of the call is about), so there is one call per round trip however
+// many requests arrive meanwhile. A lone request goes out at once.
 // Header-only, for the one file that uses it: Asio is costly to compile.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -25,26 +26,27 @@ namespace coalesce {
 
 namespace asio = boost::asio;
 
-template <class Reply>
+template <class Reply, class Item>
 struct Waiter;
-template <class Reply>
+template <class Reply, class Item>
 class Queues;
 
-template <class Reply>
+template <class Reply, class Item>
 struct Queue {
   const std::string* id = nullptr;  // its key in Queues
   bool sending = false;             // a call is in flight, or the next sender is chosen
-  Waiter<Reply>* head = nullptr;
-  Waiter<Reply>* tail = nullptr;
+  Waiter<Reply, Item>* head = nullptr;
+  Waiter<Reply, Item>* tail = nullptr;
 };
 
 // A queued request, in its own coroutine frame. The timer only waits (it never expires): a
 // cancel wakes it, and the context's timer service owns the suspended frame, so a context
 // destroyed with requests still queued destroys them as well.
-template <class Reply>
+template <class Reply, class Item>
 struct Waiter {
   enum class State { kQueued, kLead, kBatched, kAnswered };
-  Waiter(const asio::any_io_executor& ex, Queue<Reply>& q, Queues<Reply>& o) : timer(ex), queue(q), owner(o) {
+  Waiter(const asio::any_io_executor& ex, Queue<Reply, Item>& q, Queues<Reply, Item>& o, Item i)
+      : timer(ex), queue(q), owner(o), item(std::move(i)) {
     timer.expires_at(asio::steady_timer::time_point::max());
     prev = q.tail;
     (prev ? prev->next : q.head) = this;
@@ -67,8 +69,9 @@ struct Waiter {
   void Wake() { timer.cancel(); }
 
   asio::steady_timer timer;
-  Queue<Reply>& queue;
-  Queues<Reply>& owner;
+  Queue<Reply, Item>& queue;
+  Queues<Reply, Item>& owner;
+  Item item;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
   State state = State::kQueued;
@@ -76,19 +79,19 @@ struct Waiter {
 };
 
 // The queues of one context, ended with it.
-template <class Reply>
+template <class Reply, class Item>
 class Queues : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit Queues(asio::execution_context& ctx) : service(ctx) {}
 
-  Queue<Reply>& For(std::string key) {
+  Queue<Reply, Item>& For(std::string key) {
     auto [it, added] = queues_.try_emplace(std::move(key));
     if (added) it->second.id = &it->first;
     return it->second;
   }
   // Forgets q once nothing is queued and nothing is sent for it.
-  void Release(Queue<Reply>& q) {
+  void Release(Queue<Reply, Item>& q) {
     if (!q.sending && q.head == nullptr) queues_.erase(*q.id);
   }
   // Queues kept: none once every request has its answer.
@@ -98,25 +101,26 @@ class Queues : public asio::execution_context::service {
   // Frames still suspended are destroyed by the other services' shutdown; each leaves its
   // queue then, so the queues stay until the context is destroyed.
   void shutdown() override {}
-  std::unordered_map<std::string, Queue<Reply>> queues_;
+  std::unordered_map<std::string, Queue<Reply, Item>> queues_;
 };
 
 }  // namespace coalesce
 
 // This request's part of a call made for it and for the requests of the same queue waiting on
-// this thread, from an executor that one thread alone runs. call(n) makes one call counting n
-// requests; split(reply, n) gives each of them its part, in order, the sender's first; if the call
-// throws, each request it counted for others gets failed() and the sender the exception.
-template <class Reply, class Call, class Split, class Failed>
-web::Task<Reply> Coalesced(std::string queue, Call call, Split split, Failed failed) {
+// this thread, from an executor that one thread alone runs. call(items) makes one call for the
+// requests of those items, in order, the sender's first; split(reply, items) gives each of them
+// its part, in the same order; if the call throws, each request it carried for others gets
+// failed() and the sender the exception.
+template <class Reply, class Item, class Call, class Split, class Failed>
+web::Task<Reply> Coalesced(std::string queue, Item item, Call call, Split split, Failed failed) {
   namespace asio = boost::asio;
-  using Waiter = coalesce::Waiter<Reply>;
+  using Waiter = coalesce::Waiter<Reply, Item>;
   auto ex = co_await asio::this_coro::executor;
-  auto& queues = asio::use_service<coalesce::Queues<Reply>>(asio::query(ex, asio::execution::context));
-  coalesce::Queue<Reply>& q = queues.For(std::move(queue));
+  auto& queues = asio::use_service<coalesce::Queues<Reply, Item>>(asio::query(ex, asio::execution::context));
+  coalesce::Queue<Reply, Item>& q = queues.For(std::move(queue));
   std::optional<Waiter> self;
   if (q.sending) {
-    self.emplace(ex, q, queues);
+    self.emplace(ex, q, queues, std::move(item));
     while (self->state == Waiter::State::kQueued) co_await self->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (self->state == Waiter::State::kAnswered) co_return std::move(self->reply);
     // Chosen to send the next call: for itself and whoever queued behind it.
@@ -150,25 +154,29 @@ web::Task<Reply> Coalesced(std::string queue, Call call, Split split, Failed fai
   };
   // Destroyed while the call is out: the context is going away with every frame of the batch.
   struct Abandon {
-    coalesce::Queue<Reply>* q;
-    coalesce::Queues<Reply>& queues;
+    coalesce::Queue<Reply, Item>* q;
+    coalesce::Queues<Reply, Item>& queues;
     ~Abandon() {
       if (q == nullptr) return;
       q->sending = false;
       queues.Release(*q);
     }
   } abandon{&q, queues};
-  const size_t n = batch.size() + 1;
-  typename decltype(call(n))::value_type r;
+  std::vector<Item> items;
+  items.reserve(batch.size() + 1);
+  items.push_back(self ? std::move(self->item) : std::move(item));
+  for (Waiter* w : batch) items.push_back(std::move(w->item));
+  const size_t n = items.size();
+  typename decltype(call(items))::value_type r;
   try {
-    r = co_await call(n);
+    r = co_await call(items);
   } catch (...) {
     abandon.q = nullptr;
     finish(std::vector<Reply>(n, failed()));
     throw;
   }
   abandon.q = nullptr;
-  co_return finish(split(std::move(r), n));
+  co_return finish(split(std::move(r), items));
 }
 
 }  // namespace orvex::middleware

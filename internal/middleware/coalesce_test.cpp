@@ -59,9 +59,9 @@ void Spawn(asio::io_context& ctx, Calls& calls, std::string name, Outcome& out, 
           ~Leave() { --alive; }
         } leave{alive};
         out.part = co_await Coalesced<int>(
-            name, [&calls](size_t n) { return calls.Call(n); },
-            [](std::vector<int> v, size_t n) {
-              EXPECT_EQ(v.size(), n);
+            name, 0, [&calls](const std::vector<int>& items) { return calls.Call(items.size()); },
+            [](std::vector<int> v, const std::vector<int>& items) {
+              EXPECT_EQ(v.size(), items.size());
               return v;
             },
             [] { return -1; });
@@ -93,7 +93,7 @@ class Coalesce : public ::testing::Test {
     RunReady(ctx_);
   }
 
-  size_t Queues() { return asio::use_service<coalesce::Queues<int>>(ctx_).Size(); }
+  size_t Queues() { return asio::use_service<coalesce::Queues<int, int>>(ctx_).Size(); }
 
   asio::io_context ctx_;
   std::unique_ptr<Calls> calls_ = std::make_unique<Calls>(ctx_);  // destroyed before the context

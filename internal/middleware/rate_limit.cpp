@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/middleware/coalesce.hpp"
@@ -15,6 +16,7 @@
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/json/value.hpp"
+#include "pkg/resp/cluster.hpp"
 
 namespace orvex::middleware {
 
@@ -27,7 +29,7 @@ const cache::Script& LimiterScript() {
 
 using Reply = errors::Result<std::vector<int64_t>>;
 
-// Request i's part of a reply counting n requests.
+// Each request's part of a reply counting n requests, in the reply's order.
 std::vector<Reply> Split(Reply r, size_t n) {
   std::vector<Reply> out;
   out.reserve(n);
@@ -46,6 +48,52 @@ std::vector<Reply> Split(Reply r, size_t n) {
     out.emplace_back(std::vector<int64_t>(v.begin() + ptrdiff_t(pos), v.begin() + ptrdiff_t(pos + len)));
     pos += len;
   }
+  return out;
+}
+
+// The requests of one call: the distinct keys in the order they first came (handed to the call),
+// how many requests each counts, and each request's key.
+struct Batch {
+  std::vector<std::string> keys;
+  std::vector<int64_t> counts;
+  std::vector<size_t> key_of;
+};
+
+Batch Group(const std::vector<std::string>& items) {
+  Batch b;
+  b.key_of.reserve(items.size());
+  if (items.size() == 1) {
+    b.keys = items;
+    b.counts = {1};
+    b.key_of = {0};
+    return b;
+  }
+  std::unordered_map<std::string_view, size_t> seen;
+  seen.reserve(items.size());
+  for (const std::string& key : items) {
+    auto [it, added] = seen.try_emplace(key, b.keys.size());
+    if (added) {
+      b.keys.push_back(key);
+      b.counts.push_back(0);
+    }
+    ++b.counts[it->second];
+    b.key_of.push_back(it->second);
+  }
+  return b;
+}
+
+// Each request's part, in the order of the batch: the reply answers key by key, each key's
+// requests in their order.
+std::vector<Reply> SplitBatch(Reply r, const Batch& b) {
+  const size_t n = b.key_of.size();
+  std::vector<Reply> in_reply = Split(std::move(r), n);
+  const size_t keys = b.counts.size();
+  if (keys == 1) return in_reply;
+  std::vector<size_t> next(keys);  // where each key's next part lies in the reply
+  for (size_t k = 1; k < keys; ++k) next[k] = next[k - 1] + size_t(b.counts[k - 1]);
+  std::vector<Reply> out;
+  out.reserve(n);
+  for (size_t key : b.key_of) out.push_back(std::move(in_reply[next[key]++]));
   return out;
 }
 
@@ -122,31 +170,53 @@ void SetHeaders(web::Context& c, int64_t limit, int64_t remaining, int64_t ttl) 
   c.SetHeader("X-RateLimit-Reset", std::to_string(now + (ttl > 0 ? ttl : 0)));
 }
 
-// One request through an enabled limiter; client null: none was opened (every request then
-// answers as Redis being unreachable does).
-web::Task<void> limitStep(const config::RateLimitConfig* settings, resp::Commands* client, web::Context& c) {
-  const int64_t limit = settings->Requests;
+// What one limiter step shares across its requests.
+struct Limiter {
+  config::RateLimitConfig settings;
+  resp::Commands* client;  // null: none was opened (every request then answers as Redis being unreachable does)
+  std::string limit_text, window_text;
+  // The queue of the requests that may share a call on one I/O thread: the same settings and
+  // client, and on a Redis Cluster the same slot (a script's keys must share one).
+  std::string queue;
+  bool cluster = false;
+};
+
+Limiter MakeLimiter(const config::RateLimitConfig& settings, resp::Commands* client) {
+  Limiter l{settings, client, std::to_string(settings.Requests), std::to_string(settings.Window), {}, false};
+  l.queue = l.limit_text + '\n' + l.window_text + '\n' + std::to_string(reinterpret_cast<uintptr_t>(client));
+  l.cluster = dynamic_cast<resp::Cluster*>(client) != nullptr;
+  return l;
+}
+
+// One request through an enabled limiter.
+web::Task<void> limitStep(const Limiter* lim, web::Context& c) {
+  const int64_t limit = lim->settings.Requests;
+  resp::Commands* client = lim->client;
   std::string key = "rate_limit:" + c.ClientIP();
   // (No co_await inside ?: : g++ 12 destroys its temporaries twice.)
   Reply r;
   if (c.OnServerThread() && client != nullptr) {
     // On the server's own threads the script shares that thread's pipelined connection, and one
-    // call counts the requests of the same client (key, settings and Redis client) queued there.
-    std::string limit_text = std::to_string(limit), window_text = std::to_string(settings->Window);
-    std::string queue =
-        key + '\n' + limit_text + '\n' + window_text + '\n' + std::to_string(reinterpret_cast<uintptr_t>(client));
-    auto call = [&](size_t n) {
+    // call counts the requests queued there meanwhile, of one client or of many (one key each).
+    std::string queue = lim->queue;
+    if (lim->cluster) queue += '\n' + std::to_string(resp::KeySlot(key));
+    Batch batch;
+    auto call = [&](const std::vector<std::string>& items) {
       RateLimitMetrics().calls.Inc();
-      std::vector<std::string> keys{std::move(key)};
-      std::vector<std::string> args{std::move(limit_text), std::move(window_text), std::to_string(n)};
-      return cache::EvalIntegers(*client, LimiterScript(), std::move(keys), std::move(args), cache::Route::kShared);
+      batch = Group(items);
+      std::vector<std::string> args{lim->limit_text, lim->window_text};
+      args.reserve(2 + batch.counts.size());
+      for (int64_t n : batch.counts) args.push_back(std::to_string(n));
+      return cache::EvalIntegers(*client, LimiterScript(), std::move(batch.keys), std::move(args),
+                                 cache::Route::kShared);
     };
+    auto split = [&](Reply reply, const std::vector<std::string>&) { return SplitBatch(std::move(reply), batch); };
     auto failed = [] { return Reply(errors::Fail("redis: limiter call failed")); };
-    r = co_await Coalesced<Reply>(std::move(queue), call, Split, failed);
+    r = co_await Coalesced<Reply>(std::move(queue), std::move(key), call, split, failed);
   } else {
     // (Braced lists inside co_await trip g++ 12.)
     std::vector<std::string> keys{std::move(key)};
-    std::vector<std::string> args{std::to_string(limit), std::to_string(settings->Window), "1"};
+    std::vector<std::string> args{lim->limit_text, lim->window_text, "1"};
     RateLimitMetrics().calls.Inc();
     if (client != nullptr)
       r = co_await cache::EvalIntegers(*client, LimiterScript(), std::move(keys), std::move(args),
@@ -221,12 +291,12 @@ web::Step RateLimitMiddleware() {
   const config::Config* cfg = config::Current();
   if (cfg == nullptr || !cfg->RateLimit.Enabled) return passOn;
   if (resp::Commands* client = cache::RedisClient()) return RateLimitMiddleware(cfg->RateLimit, *client);
-  return [settings = cfg->RateLimit](web::Context& c) { return limitStep(&settings, nullptr, c); };
+  return [lim = MakeLimiter(cfg->RateLimit, nullptr)](web::Context& c) { return limitStep(&lim, c); };
 }
 
 web::Step RateLimitMiddleware(config::RateLimitConfig settings, resp::Commands& client) {
   if (!settings.Enabled) return passOn;
-  return [settings, client = &client](web::Context& c) { return limitStep(&settings, client, c); };
+  return [lim = MakeLimiter(settings, &client)](web::Context& c) { return limitStep(&lim, c); };
 }
 
 }  // namespace orvex::middleware

@@ -16,11 +16,11 @@ web::Step RateLimitMiddleware();
 // What the limiter decided, counted per thread: passed (the first request of a window
 // included), refused (429), redis_error (no usable answer from Redis: 500), invalid_count (the
 // stored value is not a decimal integer: 500); calls, the script calls sent (one counts every
-// request of a client queued behind it on the same I/O thread).
+// request queued behind it on the same I/O thread, of any client; on a Redis Cluster, of its slot).
 struct RateLimitCounters {
   metrics::Counter passed, refused, redis_error, invalid_count, calls;
 };
 const RateLimitCounters& RateLimitMetrics();
-// The limiter's Lua script (KEYS[1] the counter; ARGV R, W and the number of requests counted).
+// The limiter's Lua script (KEYS the counters; ARGV R, W and the number of requests counted on each).
 std::string_view RateLimitScriptSource();
 }  // namespace orvex::middleware

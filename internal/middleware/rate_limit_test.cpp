@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -350,6 +351,156 @@ TEST_F(RateLimitTest, OneCallForNRequestsMatchesNCallsInTurn) {
   }
 }
 
+// One call for several keys answers, key by key, what each key's own calls of one request
+// answer in turn, and leaves each counter as they do; a key that fails fails its requests alone.
+// The cases also walk the edges of the plain-digits comparison: counts of 15 and 16 digits,
+// limits of 17 and 18 characters, and limits past 2^53.
+TEST_F(RateLimitTest, SeveralKeysInOneCallMatchEachKeysOwnCalls) {
+  struct Key {
+    std::string stored;  // "" missing, "(list)" a key of another type; stored with 60 s to live
+    int n;
+  };
+  struct Group {
+    std::string limit, window;
+    std::vector<Key> keys;
+  };
+  const std::string kMax = "9223372036854775807";
+  const std::vector<Group> groups = {
+      {"5", "60", {{"", 1}, {"3", 3}, {"5", 1}, {"9", 2}, {"abc", 2}, {"(list)", 1}, {"007", 1}, {"-3", 2}, {"4", 1}}},
+      {"5", "60", {{"000000000000004", 2}, {"", 4}, {"+1", 1}, {" 1", 1}, {"", 1}}},
+      {"1000000000000000",
+       "3600",
+       {{"999999999999999", 3}, {"999999999999998", 1}, {"1000000000000000", 1}, {"0", 1}, {"", 2}}},
+      {"9007199254740993", "60", {{"999999999999999", 2}, {"9007199254740992", 2}, {"12", 1}}},
+      {"99999999999999999", "60", {{"999999999999999", 1}, {"5", 1}}},
+      {"-9999999999999999", "60", {{"5", 2}, {"0", 1}}},
+      {"100000000000000000", "60", {{"999999999999999", 1}, {"7", 2}}},
+      {"9999999999999999999", "60", {{"5", 1}, {"", 1}}},  // beyond 64 bits: no count compares with it
+      {"+5", "60", {{"3", 1}, {"4", 2}}},
+      {kMax, "60", {{"123", 2}, {"9223372036854775805", 3}}},
+      {"0", "60", {{"0", 1}, {"-1", 1}, {"", 2}}},
+      {"5", "0", {{"", 2}, {"3", 1}}},
+      {"5", kMax, {{"", 1}, {"3", 2}, {"1", 1}}},  // no such expiry: the first and the last fail
+  };
+  const std::string source(RateLimitScriptSource());
+  auto flatten = [](const resp::Reply& r, std::vector<int64_t>& out) {
+    ASSERT_EQ(r.type, resp::Type::kArray) << r.str;
+    for (const auto& e : r.elements) {
+      ASSERT_EQ(e.type, resp::Type::kInteger);
+      out.push_back(e.integer);
+    }
+  };
+  auto text = [](const std::vector<int64_t>& v) {
+    std::string out;
+    for (int64_t x : v) out += std::to_string(x) + " ";
+    return out;
+  };
+  auto store = [&](const std::string& key, const std::string& stored) {
+    if (stored == "(list)")
+      Redis({"rpush", key, "x"});
+    else if (!stored.empty())
+      Redis({"set", key, stored, "ex", "60"});
+  };
+  int next = 600;
+  for (const auto& g : groups) {
+    SCOPED_TRACE("limit " + g.limit + " window " + g.window);
+    std::vector<std::string> together{"eval", source, std::to_string(g.keys.size())};
+    std::vector<std::string> alone_keys;
+    for (const auto& k : g.keys) {
+      together.push_back("rate_limit:" + Address(next++));
+      alone_keys.push_back("rate_limit:" + Address(next++));
+      store(together.back(), k.stored);
+      store(alone_keys.back(), k.stored);
+    }
+    together.push_back(g.limit);
+    together.push_back(g.window);
+    for (const auto& k : g.keys) together.push_back(std::to_string(k.n));
+    auto r = admin_->DoBlocking(together);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<int64_t> batched;
+    flatten(*r, batched);
+    size_t at = 0;
+    for (size_t i = 0; i < g.keys.size(); ++i) {
+      const Key& k = g.keys[i];
+      const std::string& key = together[3 + i];
+      SCOPED_TRACE("stored '" + k.stored + "' n " + std::to_string(k.n));
+      std::vector<int64_t> alone, part;
+      for (int j = 0; j < k.n; ++j) {
+        auto one = admin_->DoBlocking({"eval", source, "1", alone_keys[i], g.limit, g.window, "1"});
+        if (one)
+          flatten(*one, alone);
+        else
+          alone.push_back(int64_t(Verdict::kFailed));
+      }
+      for (int j = 0; j < k.n && at < batched.size(); ++j) {
+        const size_t len = ReplyLength(batched[at]);
+        part.insert(part.end(), batched.begin() + ptrdiff_t(at),
+                    batched.begin() + ptrdiff_t(std::min(at + len, batched.size())));
+        at += len;
+      }
+      // The seconds left may differ by one; everything else is equal.
+      ASSERT_EQ(part.size(), alone.size()) << "together: " << text(part) << "\nalone: " << text(alone);
+      for (size_t j = 0; j < part.size(); j += ReplyLength(part[j])) {
+        const size_t len = ReplyLength(part[j]);
+        EXPECT_EQ(part[j], alone[j]) << text(part) << "\n" << text(alone);
+        if (len == 3) {
+          EXPECT_EQ(part[j + 1], alone[j + 1]);
+        }
+        if (len > 1) {
+          EXPECT_LE(std::abs(part[j + len - 1] - alone[j + len - 1]), 1);
+        }
+      }
+      EXPECT_EQ(Redis({"type", key}).str, Redis({"type", alone_keys[i]}).str);
+      EXPECT_EQ(Redis({"get", key}).str, Redis({"get", alone_keys[i]}).str);
+      EXPECT_LE(std::abs(Redis({"ttl", key}).integer - Redis({"ttl", alone_keys[i]}).integer), 1);
+    }
+    EXPECT_EQ(at, batched.size()) << text(batched);
+  }
+}
+
+// A stored count against the limit, one request: the verdict (FAILED: the call fails) and the
+// count after it, at the edges where plain digits are compared as numbers.
+TEST_F(RateLimitTest, CountsCompareWithTheLimitAsIntegers) {
+  struct Case {
+    std::string stored, limit;
+    Verdict verdict;
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"999999999999998", "999999999999999", Verdict::kPassed, "999999999999999"},
+      {"999999999999999", "999999999999999", Verdict::kRefused, "999999999999999"},
+      {"999999999999999", "1000000000000000", Verdict::kPassed, "1000000000000000"},
+      {"1000000000000000", "1000000000000001", Verdict::kPassed, "1000000000000001"},  // 16 digits
+      {"1000000000000001", "1000000000000001", Verdict::kRefused, "1000000000000001"},
+      {"9007199254740992", "9007199254740993", Verdict::kPassed, "9007199254740993"},  // one double
+      {"999999999999999", "9007199254740993", Verdict::kPassed, "1000000000000000"},   // not a double
+      {"5", "99999999999999999", Verdict::kPassed, "6"},
+      {"5", "-9999999999999999", Verdict::kRefused, "5"},
+      {"5", "9999999999999999999", Verdict::kFailed, "5"},  // beyond 64 bits: no count compares
+      {"0", "0", Verdict::kRefused, "0"},
+      {"0", "-0", Verdict::kRefused, "0"},
+      {"0", "1", Verdict::kPassed, "1"},
+      {"5", "+6", Verdict::kPassed, "6"},
+      {"000000000000004", "5", Verdict::kFailed, "000000000000004"},  // the server won't increment it
+  };
+  const std::string source(RateLimitScriptSource());
+  int next = 700;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("stored " + tc.stored + " limit " + tc.limit);
+    const std::string key = "rate_limit:" + Address(next++);
+    Redis({"set", key, tc.stored, "ex", "60"});
+    auto r = admin_->DoBlocking({"eval", source, "1", key, tc.limit, "60", "1"});
+    if (tc.verdict == Verdict::kFailed) {
+      EXPECT_FALSE(r);
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_FALSE(r->elements.empty());
+      EXPECT_EQ(r->elements[0].integer, int64_t(tc.verdict));
+    }
+    EXPECT_EQ(Redis({"get", key}).str, tc.after);
+  }
+}
+
 TEST_F(RateLimitTest, KeyOfAnotherTypeStartsANewWindow) {
   Limits(true, 3, 60);
   std::string ip = Address(70);
@@ -450,6 +601,7 @@ class RateLimitQueue : public ::testing::Test {
       co_await c.Next();
     });
     router_.Use(RateLimitMiddleware({true, 1000, 600}, *client_));
+    router_.SetTrustedProxies(*web::TrustedProxies::Parse({"127.0.0.1"}));
     router_.GET(
         "/health",
         [](web::Context& c) -> web::Task<void> {
@@ -473,12 +625,14 @@ class RateLimitQueue : public ::testing::Test {
 
   // Opens n connections, each sending one request, and returns once all have reached the
   // limiter (Redis frozen, so none has got past it).
-  std::vector<std::unique_ptr<web::testing::Conn>> Queue(int n) {
+  // Request i comes from request(i).
+  std::vector<std::unique_ptr<web::testing::Conn>> Queue(
+      int n, const std::function<std::string(int)>& request = [](int) { return std::string(kRequest); }) {
     int before = arrived_;
     std::vector<std::unique_ptr<web::testing::Conn>> conns;
     for (int i = 0; i < n; ++i) {
       conns.push_back(std::make_unique<web::testing::Conn>(server_->Port()));
-      conns.back()->Send(kRequest);
+      conns.back()->Send(request(i));
     }
     for (int i = 0; i < 6000 && arrived_ < before + n; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(arrived_, before + n);
@@ -517,6 +671,31 @@ TEST_F(RateLimitQueue, RequestsQueuedBehindACallGoOutAsOneAndEachIsCountedAlone)
   EXPECT_EQ(RateLimitMetrics().calls.Value() - calls, 2u);
   EXPECT_EQ(Calls(*admin_, "evalsha") - evalsha, 2);
   EXPECT_EQ(admin_->DoBlocking({"get", "rate_limit:127.0.0.1"})->str, std::to_string(kN + 1));
+}
+
+// Requests of many addresses queued behind one call go out in one call, each counted under its
+// own address in arrival order.
+TEST_F(RateLimitQueue, RequestsOfManyAddressesQueuedBehindACallGoOutAsOne) {
+  const auto calls = RateLimitMetrics().calls.Value();
+  constexpr int kAddresses = 30, kEach = 3;
+  auto from = [](int i) {
+    return "GET /health HTTP/1.1\r\nHost: t\r\nX-Forwarded-For: 192.0.2." + std::to_string(i % kAddresses) + "\r\n\r\n";
+  };
+  redis_->Freeze(true);
+  auto conns = Queue(kAddresses * kEach, from);
+  redis_->Freeze(false);
+  std::vector<std::set<std::string>> remaining(kAddresses);
+  for (int i = 0; i < kAddresses * kEach; ++i) {
+    std::string answer = conns[size_t(i)]->ReadAnswer();
+    EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+    remaining[size_t(i % kAddresses)].insert(AnswerHeader(answer, "x-ratelimit-remaining"));
+  }
+  // Each address: the window's first (no header), then 998 and 997.
+  for (int a = 0; a < kAddresses; ++a) {
+    EXPECT_EQ(remaining[size_t(a)], (std::set<std::string>{"", "998", "997"})) << a;
+    EXPECT_EQ(admin_->DoBlocking({"get", "rate_limit:192.0.2." + std::to_string(a)})->str, "3");
+  }
+  EXPECT_EQ(RateLimitMetrics().calls.Value() - calls, 2u);
 }
 
 // Clients that leave while queued are still counted and harm no other; a server stopped with

@@ -265,8 +265,20 @@ class Pool {
   std::thread cleaner_;
   std::thread prober_;
 
-  Step Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried, std::optional<detail::Failure>& last,
-            std::vector<std::unique_ptr<Conn>>& expired);
+  // What one caller's attempts at a connection have found so far.
+  struct Attempt {
+    explicit Attempt(size_t nodes) : tried(nodes, false) {}
+    std::vector<std::unique_ptr<Conn>> expired;  // idle ones past their lifetime, closed unlocked
+    std::vector<bool> tried;                     // the cluster nodes dialled
+    std::optional<detail::Failure> last;         // the last node's refusal
+    bool waited = false;
+  };
+  Step Next(std::unique_lock<std::mutex>& lk, Attempt& a);
+  // After the dial of s failed with f: the failure to hand out, or nothing when another node
+  // may be dialled.
+  std::optional<detail::Failure> Refused(const Step& s, const detail::Failure& f, Attempt& a);
+  // Under mu_: counts the caller's first wait.
+  void Waits(Attempt& a);
   bool MustWait() const;
   // Dials for a kDial step; a failure is accounted (and the node marked down) here.
   std::expected<std::unique_ptr<Conn>, detail::Failure> DialFor(const Step& s);

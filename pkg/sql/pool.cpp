@@ -42,8 +42,7 @@ Pool::Pool(DSN dsn, TLS tls, std::vector<NodeSpec> nodes, bool causal)
 Pool::~Pool() { Close(); }
 
 // Under mu_. Expired idle connections go to `expired`, to be closed without the lock.
-Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried, std::optional<Failure>& last,
-                      std::vector<std::unique_ptr<Conn>>& expired) {
+Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, Attempt& a) {
   (void)lk;
   Step s;
   if (closed_) {
@@ -56,7 +55,7 @@ Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried
     idle_.pop_back();
     if (Expired(*c)) {
       Dropped(*c);
-      expired.push_back(std::move(c));
+      a.expired.push_back(std::move(c));
       continue;
     }
     Leased(*c);
@@ -73,13 +72,13 @@ Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, std::vector<bool>& tried
   }
   int node = -1;
   if (Clustered()) {
-    node = PickNode(tried);
+    node = PickNode(a.tried);
     if (node < 0) {
       s.kind = Step::kFail;
-      s.failure = *last;
+      s.failure = *a.last;
       return s;
     }
-    tried[size_t(node)] = true;
+    a.tried[size_t(node)] = true;
     ++nodes_[size_t(node)].open;
     ++nodes_[size_t(node)].opened;
   }
@@ -188,17 +187,25 @@ void Pool::DialFailed(const Failure& f) {
   dialCv_.notify_one();
 }
 
+std::optional<Failure> Pool::Refused(const Step& s, const Failure& f, Attempt& a) {
+  if (s.node < 0) return f;
+  a.last = f;
+  if (std::find(a.tried.begin(), a.tried.end(), false) == a.tried.end()) DialFailed(f);
+  return std::nullopt;
+}
+
+void Pool::Waits(Attempt& a) {
+  if (!a.waited) ++waits_;
+  a.waited = true;
+}
+
 std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
-  std::vector<std::unique_ptr<Conn>> expired;
-  bool waited = false;
-  std::vector<bool> tried(nodes_.size(), false);
-  std::optional<Failure> last;
+  Attempt a(nodes_.size());
   while (true) {
     std::unique_lock lk(mu_);
-    Step s = Next(lk, tried, last, expired);
+    Step s = Next(lk, a);
     if (s.kind == Step::kWait) {
-      if (!waited) ++waits_;
-      waited = true;
+      Waits(a);
       // The waiter's own lock and condition variable: a hand-over wakes exactly this caller.
       struct Slot {
         std::mutex mu;
@@ -214,7 +221,7 @@ std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
       });
       auto since = chr::steady_clock::now();
       lk.unlock();
-      expired.clear();
+      a.expired.clear();
       {
         std::unique_lock sl(slot.mu);
         slot.cv.wait(sl, [&] { return slot.done; });
@@ -226,27 +233,23 @@ std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure> Pool::Acquire() {
       continue;
     }
     lk.unlock();
-    expired.clear();
+    a.expired.clear();
     if (s.kind == Step::kTake) return std::make_pair(std::move(s.conn), true);
     if (s.kind == Step::kFail) return std::unexpected(*s.failure);
     auto c = DialFor(s);
     if (c) return std::make_pair(std::move(*c), false);
-    if (s.node < 0) return std::unexpected(c.error());
-    last = c.error();
-    if (std::find(tried.begin(), tried.end(), false) == tried.end()) DialFailed(c.error());
+    if (auto f = Refused(s, c.error(), a)) return std::unexpected(*f);
   }
 }
 
 asio::awaitable<std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure>> Pool::AcquireAsync() {
-  std::vector<std::unique_ptr<Conn>> expired;
-  bool waited = false;
-  std::vector<bool> tried(nodes_.size(), false);
-  std::optional<Failure> last;
+  Attempt a(nodes_.size());
   while (true) {
     std::unique_lock lk(mu_);
-    Step s = Next(lk, tried, last, expired);
+    Step s = Next(lk, a);
+    if (s.kind == Step::kWait) Waits(a);
     lk.unlock();
-    expired.clear();
+    a.expired.clear();
     switch (s.kind) {
       case Step::kTake:
         co_return std::make_pair(std::move(s.conn), true);
@@ -256,19 +259,12 @@ asio::awaitable<std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure>> 
         std::expected<std::unique_ptr<Conn>, Failure> c = std::unexpected(Failure{0, Error(std::string())});
         co_await async::RunBlocking([&] { c = DialFor(s); });
         if (c) co_return std::make_pair(std::move(*c), false);
-        if (s.node < 0) co_return std::unexpected(c.error());
-        last = c.error();
-        if (std::find(tried.begin(), tried.end(), false) == tried.end()) DialFailed(c.error());
+        if (auto f = Refused(s, c.error(), a)) co_return std::unexpected(*f);
         continue;
       }
       case Step::kWait:
         break;
     }
-    if (!waited) {
-      std::lock_guard g(mu_);
-      ++waits_;
-    }
-    waited = true;
     auto since = chr::steady_clock::now();
     std::unique_ptr<Conn> handed =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::unique_ptr<Conn>)>(

@@ -280,7 +280,7 @@ asio::awaitable<std::expected<std::pair<std::unique_ptr<Conn>, bool>, Failure>> 
                 std::unique_ptr<Conn> conn;
                 Delivery(decltype(handler) h, Pool* p, std::unique_ptr<Conn> c)
                     : h(std::move(h)), pool(p), conn(std::move(c)) {}
-                Delivery(Delivery&&) = default;
+                Delivery(Delivery&&) noexcept = default;
                 ~Delivery() {
                   if (!conn) return;
                   conn->broken = true;

@@ -363,11 +363,16 @@ def main():
     ps_s, ps_n = total(r, "profile_devpool_ps.ps_seconds"), total(r, "profile_devpool_ps.ps_count")
     hold_us = hold_s / hold_n * 1e6 if hold_s is not None and hold_n else None
     ps_us = ps_s / ps_n * 1e6 if ps_s is not None and ps_n else None
+    # Lookups that arrive together share a statement: the hold per request answered as well.
+    answered = num(r, "profile_devpool_ps.requests")
+    per_request = (f"; per request answered {hold_s / answered * 1e6:.1f} µs held, "
+                   f"{hold_s / answered * 1e6 / ps_us:.2f} × one statement's own time"
+                   if hold_s is not None and answered and ps_us else "")
     ratio_row("connection hold ÷ MariaDB's time, 256 connections", "mean hold", hold_us, "MariaDB's mean", ps_us, 3,
               f" dev-pool server, statements timed; hold: `orvex_db_conn_hold_seconds` (sum ÷ count over the runs"
               f"{'' if hold_us is not None else ': not exported by this server'}); MariaDB: "
               f"performance_schema, `statement/com/Execute` (the profile's prepared SELECT, the only one "
-              f"running), {fmt_int(ps_n)} statements, mean {ps_us or 0:.1f} µs |",
+              f"running), {fmt_int(ps_n)} statements, mean {ps_us or 0:.1f} µs{per_request} |",
               at_most=True, fmt=lambda us: f"{us:,.1f} µs")
     for figure, on_key, off_key in (("statement timing cost, profile", "profile_devpool_ps.rps", "profile_devpool.rps"),
                                     ("statement timing cost, sysbench", "sysbench_ps.qps", "sysbench.qps")):

@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/middleware/coalesce.hpp"
 #include "internal/middleware/rate_limit_script.hpp"
 #include "internal/response/envelope.hpp"
 #include "pkg/applog/applog.hpp"
+#include "pkg/async/coalesce.hpp"
 #include "pkg/cache/redis.hpp"
 #include "pkg/config/config.hpp"
 #include "pkg/json/value.hpp"
@@ -212,7 +212,7 @@ web::Task<void> limitStep(const Limiter* lim, web::Context& c) {
     };
     auto split = [&](Reply reply, const std::vector<std::string>&) { return SplitBatch(std::move(reply), batch); };
     auto failed = [] { return Reply(errors::Fail("redis: limiter call failed")); };
-    r = co_await Coalesced<Reply>(std::move(queue), std::move(key), call, split, failed);
+    r = co_await async::Coalesced<Reply>(std::move(queue), std::move(key), call, split, failed);
   } else {
     // (Braced lists inside co_await trip g++ 12.)
     std::vector<std::string> keys{std::move(key)};

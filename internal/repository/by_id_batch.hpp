@@ -3,6 +3,7 @@
 // statement, once it is back. Not for users of the repository.
 #include <cstdint>
 #include <source_location>
+#include <string>
 
 #include "internal/model/user.hpp"
 #include "pkg/async/task.hpp"
@@ -19,9 +20,9 @@ errors::Status ScanUser(const sql::Rows& rows, size_t r, model::User& out);
 // The first row as a record, or the not-found error.
 errors::Result<model::User> FirstUser(const errors::Result<sql::Rows>& rows);
 
-// GetByIDAsync of the repository with the given serial (batches of two repositories never
-// mix); `where` is its caller's, for the statement log.
-async::Task<errors::Result<model::User>> BatchedByID(sql::DB& db, uint64_t repo, uint64_t id,
+// GetByIDAsync on an I/O thread (a single-threaded executor): lookups queued on one queue
+// name (one per repository) share a call; `where` is the caller's, for the statement log.
+async::Task<errors::Result<model::User>> BatchedByID(sql::DB& db, std::string queue, uint64_t id,
                                                      std::source_location where);
 
 }  // namespace orvex::repository::detail

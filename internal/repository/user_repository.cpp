@@ -112,7 +112,7 @@ std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db) { return std::mak
 
 userRepository::userRepository(sql::DB* db) : db_(db) {
   static std::atomic<uint64_t> serials{0};
-  serial_ = ++serials;
+  batch_queue_ = "user by id\n" + std::to_string(++serials);
 }
 
 errors::Status userRepository::Create(User& user) {
@@ -150,7 +150,7 @@ async::Task<errors::Result<User>> UserRepository::GetByIDAsync(uint64_t id) {
 // every statement logged, each lookup is its own statement, as logged.
 async::Task<errors::Result<User>> userRepository::GetByIDAsync(uint64_t id) {
   if (db_->Debug()) return FirstUserOf(db_->QueryAsync(kByID, {id}));
-  return detail::BatchedByID(*db_, serial_, id, std::source_location::current());
+  return detail::BatchedByID(*db_, batch_queue_, id, std::source_location::current());
 }
 
 errors::Result<User> userRepository::GetByName(std::string_view name) {

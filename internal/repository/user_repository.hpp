@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/model/user.hpp"
@@ -66,7 +67,7 @@ class userRepository final : public UserRepository {
 
  private:
   sql::DB* db_;
-  uint64_t serial_;  // tells this repository's lookups from another's in a batch
+  std::string batch_queue_;  // tells this repository's lookups by ID from another's
 };
 
 std::shared_ptr<UserRepository> NewUserRepository(sql::DB* db);

@@ -274,6 +274,7 @@ class Pool {
     bool waited = false;
   };
   Step Next(std::unique_lock<std::mutex>& lk, Attempt& a);
+  Step Reserve(int node);
   // After the dial of s failed with f: the failure to hand out, or nothing when another node
   // may be dialled.
   std::optional<detail::Failure> Refused(const Step& s, const detail::Failure& f, Attempt& a);

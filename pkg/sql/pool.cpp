@@ -79,15 +79,23 @@ Pool::Step Pool::Next(std::unique_lock<std::mutex>& lk, Attempt& a) {
       return s;
     }
     a.tried[size_t(node)] = true;
+  }
+  return Reserve(node);
+}
+
+// Under mu_: a dial of node (-1 without a cluster) about to start, counted open.
+Pool::Step Pool::Reserve(int node) {
+  Step s;
+  if (node >= 0) {
     ++nodes_[size_t(node)].open;
     ++nodes_[size_t(node)].opened;
+    s.gen = nodes_[size_t(node)].gen;
   }
   ++open_;
   ++opened_;
   ++dialing_;
   s.kind = Step::kDial;
   s.node = node;
-  s.gen = node < 0 ? 0 : nodes_[size_t(node)].gen;
   return s;
 }
 
@@ -125,21 +133,12 @@ void Pool::Dialer() {
       dialCv_.wait(lk);
       continue;
     }
-    std::vector<bool> tried(nodes_.size(), false);
-    Step s;
-    s.node = Clustered() ? PickNode(tried) : -1;
-    if (Clustered() && s.node < 0) {
+    const int node = Clustered() ? PickNode(std::vector<bool>(nodes_.size(), false)) : -1;
+    if (Clustered() && node < 0) {
       dialCv_.wait_for(lk, kFirstDialBackoff);
       continue;
     }
-    if (s.node >= 0) {
-      ++nodes_[size_t(s.node)].open;
-      ++nodes_[size_t(s.node)].opened;
-      s.gen = nodes_[size_t(s.node)].gen;
-    }
-    ++open_;
-    ++opened_;
-    ++dialing_;
+    const Step s = Reserve(node);
     lk.unlock();
     auto c = DialFor(s);
     if (!c && s.node >= 0) DialFailed(c.error());
@@ -434,10 +433,11 @@ void Pool::Close() {
 }
 
 Stats Pool::GetStats() const {
+  // The histogram needs no lock: it is summed before taking mu_, which every acquire and release takes.
+  const metrics::Histogram::Snapshot hold = hold_.Read();
   std::lock_guard lk(mu_);
   Stats s{open_, int(idle_.size()), int(waiters_.size()), opened_, maxOpen_, waits_, waitTime_, log_.Errors()};
   s.dial_failures = dialFailures_;
-  const metrics::Histogram::Snapshot hold = hold_.Read();
   s.hold_bounds = hold_.Bounds();
   s.hold_buckets = hold.buckets;
   s.hold_count = hold.count;

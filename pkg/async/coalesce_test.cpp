@@ -1,4 +1,4 @@
-#include "internal/middleware/coalesce.hpp"
+#include "pkg/async/coalesce.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-namespace orvex::middleware {
+namespace orvex::async {
 namespace {
 
 namespace asio = boost::asio;
@@ -21,7 +21,7 @@ constexpr int kPending = INT_MIN;
 struct Calls {
   explicit Calls(asio::io_context& ctx) : gate(ctx, asio::steady_timer::time_point::max()) {}
 
-  web::Task<std::vector<int>> Call(size_t n) {
+  Task<std::vector<int>> Call(size_t n) {
     const int k = int(sizes.size());
     sizes.push_back(n);
     while (answered <= k) co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -52,7 +52,7 @@ struct Outcome {
 void Spawn(asio::io_context& ctx, Calls& calls, std::string name, Outcome& out, int& alive) {
   asio::co_spawn(
       ctx,
-      [&calls, name = std::move(name), &out, &alive]() -> web::Task<void> {
+      [&calls, name = std::move(name), &out, &alive]() -> Task<void> {
         ++alive;
         struct Leave {
           int& alive;
@@ -191,4 +191,4 @@ TEST(CoalesceShutdown, ContextDestroyedAtAnyStepDestroysEveryRequest) {
 }
 
 }  // namespace
-}  // namespace orvex::middleware
+}  // namespace orvex::async

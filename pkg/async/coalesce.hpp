@@ -2,8 +2,9 @@
 // Requests that would each make the same kind of call (one queue name) on one I/O thread: while
 // a call of theirs is in flight, later ones queue and the next call carries them all, each with
 // its own item (what its part of the call is about), so there is one call per round trip however
-// many requests arrive meanwhile. A lone request goes out at once.
-// Header-only, for the one file that uses it: Asio is costly to compile.
+// many requests arrive meanwhile. A lone request goes out at once. (The limiter's script calls,
+// the repository's lookups by ID.)
+// Header-only, for the few files that use it: Asio is costly to compile.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,9 +16,9 @@
 #include <utility>
 #include <vector>
 
-#include "pkg/web/context.hpp"
+#include "pkg/async/task.hpp"
 
-namespace orvex::middleware {
+namespace orvex::async {
 
 // The most requests one call counts: its sender and those it takes from the queue.
 inline constexpr size_t kMaxBatch = 256;
@@ -112,7 +113,7 @@ class Queues : public asio::execution_context::service {
 // its part, in the same order; if the call throws, each request it carried for others gets
 // failed() and the sender the exception.
 template <class Reply, class Item, class Call, class Split, class Failed>
-web::Task<Reply> Coalesced(std::string queue, Item item, Call call, Split split, Failed failed) {
+Task<Reply> Coalesced(std::string queue, Item item, Call call, Split split, Failed failed) {
   namespace asio = boost::asio;
   using Waiter = coalesce::Waiter<Reply, Item>;
   auto ex = co_await asio::this_coro::executor;
@@ -179,4 +180,4 @@ web::Task<Reply> Coalesced(std::string queue, Item item, Call call, Split split,
   co_return finish(split(std::move(r), items));
 }
 
-}  // namespace orvex::middleware
+}  // namespace orvex::async
